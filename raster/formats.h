@@ -1,0 +1,32 @@
+#pragma once
+// The format table: detection scores and the decoder of each format, in the
+// table's order, which also settles ties (the earlier row wins).
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "raster/decoders.h"
+
+namespace qim {
+
+struct ImageFormat {
+  std::string_view name;
+  std::array<std::string_view, 3> extensions;  // lower case, with the dot
+  // Points from the file's content; only consulted for files of 8 bytes or more.
+  int (*content_score)(Bytes data);
+  // Null for formats that are recognised but refused.
+  TBitmap (*decode)(Bytes data, const Limits& limits);
+};
+
+extern const std::array<ImageFormat, 20> kImageFormats;
+
+// The extension of the last path component, from its last dot, lower-cased;
+// empty when there is no dot or the dot is the component's first character.
+std::string lower_extension(std::string_view file_name);
+
+// The winning format, or null when every format scores 0.
+const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data);
+
+}  // namespace qim

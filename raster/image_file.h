@@ -1,0 +1,17 @@
+#pragma once
+// Loading an image file: read it whole, choose the format by the scoring
+// table, decode, and clear every fully transparent pixel to (0, 0, 0, 0).
+#include <string>
+#include <string_view>
+
+#include "raster/bitmap.h"
+#include "raster/decoders.h"
+
+namespace qim {
+
+TBitmap LoadImageFile(const std::string& file_name);
+
+// The byte-level core of LoadImageFile: the name only lends its extension.
+TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits = {});
+
+}  // namespace qim

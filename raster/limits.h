@@ -1,0 +1,47 @@
+#pragma once
+// Size limits and overflow-checked size arithmetic for everything that
+// allocates from a size found in a file.
+#include <cstddef>
+#include <cstdint>
+
+#include "raster/raster_error.h"
+
+namespace qim {
+
+// A bitmap may hold at most 2^31 - 1 pixels.
+inline constexpr std::uint64_t kMaxBitmapPixels = 2147483647u;
+
+struct Limits {
+  std::uint64_t max_pixels = kMaxBitmapPixels;
+};
+
+inline std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw RasterError("size overflow");
+  return r;
+}
+
+inline std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw RasterError("size overflow");
+  return r;
+}
+
+// Validates a declared image size: both sides at least 1, each fitting a
+// signed 32-bit value, and the pixel count within the limit.
+inline std::uint64_t CheckedPixelCount(std::uint64_t width, std::uint64_t height,
+                                       const Limits& limits) {
+  if (width == 0 || height == 0) throw RasterError("empty image");
+  if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) throw RasterError("too large");
+  const std::uint64_t n = width * height;  // both < 2^31: cannot overflow
+  if (n > limits.max_pixels || n > kMaxBitmapPixels) throw RasterError("too large");
+  return n;
+}
+
+// Fails unless `needed` bytes are available; used before allocating for data
+// that the format says must be present.
+inline void RequireBytes(std::uint64_t needed, std::uint64_t available) {
+  if (needed > available) throw RasterError("truncated");
+}
+
+}  // namespace qim

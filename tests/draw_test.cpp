@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "raster/bitmap.h"
+#include "raster/draw.h"
+#include "raster/raster_error.h"
+
+namespace qim {
+namespace {
+
+struct BlendCase {
+  TPixel d, s, expected;
+};
+
+class BlendTest : public ::testing::TestWithParam<BlendCase> {};
+
+TEST_P(BlendTest, MatchesWorkedValue) {
+  const BlendCase& c = GetParam();
+  EXPECT_EQ(BlendPixel(c.d, c.s), c.expected);
+}
+
+// Worked out by hand from the blend rules; pixels are (B, G, R, A).
+INSTANTIATE_TEST_SUITE_P(
+    Examples, BlendTest,
+    ::testing::Values(
+        BlendCase{{0, 0, 0, 255}, {255, 255, 255, 128}, {129, 129, 129, 255}},
+        BlendCase{{255, 255, 255, 255}, {0, 0, 0, 64}, {191, 191, 191, 255}},
+        BlendCase{{0, 0, 255, 128}, {255, 0, 0, 128}, {170, 0, 85, 192}},
+        BlendCase{{255, 255, 255, 255}, {0, 0, 255, 128}, {126, 126, 255, 255}},
+        BlendCase{{1, 2, 3, 4}, {9, 9, 9, 0}, {1, 2, 3, 4}},        // transparent source
+        BlendCase{{1, 2, 3, 4}, {9, 8, 7, 255}, {9, 8, 7, 255}},    // opaque source
+        BlendCase{{1, 2, 3, 0}, {9, 8, 7, 10}, {9, 8, 7, 10}}));    // transparent destination
+
+TBitmap Filled(int w, int h, TPixel p) {
+  TBitmap b = NewBlankBitmap(w, h);
+  for (TPixel& q : b.Pixels()) q = p;
+  return b;
+}
+
+TEST(DrawOver, KeyColourOfOpaqueSourceIsNeverDrawn) {
+  TBitmap dest = Filled(2, 2, {10, 20, 30, 255});
+  TBitmap src = Filled(2, 2, {0, 0, 0, 255});
+  src.At(1, 0) = {200, 100, 50, 255};
+  DrawOver(dest, 0, 0, src);
+  EXPECT_EQ(dest.At(0, 0), (TPixel{10, 20, 30, 255}));
+  EXPECT_EQ(dest.At(1, 0), (TPixel{200, 100, 50, 255}));
+  EXPECT_EQ(dest.At(0, 1), (TPixel{10, 20, 30, 255}));
+  EXPECT_EQ(dest.At(1, 1), (TPixel{10, 20, 30, 255}));
+}
+
+TEST(DrawOver, TransparentKeyHidesEveryTransparentPixel) {
+  TBitmap dest = Filled(2, 1, {10, 20, 30, 255});
+  TBitmap src = NewBlankBitmap(2, 1);
+  src.At(0, 0) = {5, 5, 5, 0};  // transparent, other colour than the key
+  DrawOver(dest, 0, 0, src);
+  EXPECT_EQ(dest.At(0, 0), (TPixel{10, 20, 30, 255}));
+}
+
+TEST(DrawOver, AllTransparentSourceChangesNothingAfterLoadingRules) {
+  TBitmap dest = Filled(3, 3, {10, 20, 30, 255});
+  TBitmap src = NewBlankBitmap(3, 3);
+  DrawOver(dest, 0, 0, src);
+  for (TPixel p : dest.Pixels()) EXPECT_EQ(p, (TPixel{10, 20, 30, 255}));
+}
+
+TEST(DrawOver, AllTransparentSourceIsDrawnOpaqueExceptItsKey) {
+  TBitmap dest = Filled(2, 1, {10, 20, 30, 255});
+  TBitmap src = NewBlankBitmap(2, 1);
+  src.At(1, 0) = {7, 8, 9, 0};
+  DrawOver(dest, 0, 0, src);
+  EXPECT_EQ(dest.At(0, 0), (TPixel{10, 20, 30, 255}));  // the key (0,0,0) made opaque
+  EXPECT_EQ(dest.At(1, 0), (TPixel{7, 8, 9, 255}));
+}
+
+TEST(DrawOver, ClipsAtNegativeAndFarPositions) {
+  TBitmap dest = Filled(4, 2, {0, 0, 0, 255});
+  TBitmap src = NewBlankBitmap(6, 3);
+  for (int x = 0; x < 6; ++x)
+    for (int y = 0; y < 3; ++y) src.At(x, y) = {static_cast<std::uint8_t>(x + 1), static_cast<std::uint8_t>(y + 1), 0, 255};
+  src.At(0, 2) = {99, 99, 99, 255};  // key colour that appears nowhere else
+  DrawOver(dest, -3, -1, src);
+  for (int x = 0; x < 3; ++x) {
+    EXPECT_EQ(dest.At(x, 0), (TPixel{static_cast<std::uint8_t>(x + 4), 2, 0, 255}));
+    EXPECT_EQ(dest.At(x, 1), (TPixel{static_cast<std::uint8_t>(x + 4), 3, 0, 255}));
+  }
+  EXPECT_EQ(dest.At(3, 0), (TPixel{0, 0, 0, 255}));
+
+  TBitmap untouched = Filled(2, 2, {1, 1, 1, 255});
+  DrawOver(untouched, 2, 0, src);
+  DrawOver(untouched, -6, 0, src);
+  DrawOver(untouched, 0, 2147483647, src);
+  DrawOver(untouched, -2147483647 - 1, -2147483647 - 1, src);
+  for (TPixel p : untouched.Pixels()) EXPECT_EQ(p, (TPixel{1, 1, 1, 255}));
+}
+
+TEST(Bitmap, BlankIsTransparentBlackAndFillWhiteIsOpaqueWhite) {
+  TBitmap b = NewBlankBitmap(3, 2);
+  ASSERT_EQ(b.PixelCount(), 6u);
+  for (TPixel p : b.Pixels()) EXPECT_EQ(p, (TPixel{0, 0, 0, 0}));
+  FillWhite(b);
+  for (TPixel p : b.Pixels()) EXPECT_EQ(p, (TPixel{255, 255, 255, 255}));
+}
+
+TEST(Bitmap, NegativeSizesGiveEmptyAndOversizeFails) {
+  EXPECT_TRUE(NewBlankBitmap(-5, 10).Empty());
+  EXPECT_EQ(NewBlankBitmap(-5, 10).Width(), 0);
+  EXPECT_EQ(NewBlankBitmap(0, 4).Height(), 4);
+  EXPECT_THROW(NewBlankBitmap(65536, 32768), RasterError);  // 2^31 pixels
+}
+
+}  // namespace
+}  // namespace qim

@@ -1,0 +1,55 @@
+#pragma once
+// Shared helpers for the tests: paths, temporary folders, running the
+// program, and small PNG builders whose CRCs come from zlib.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qim::test {
+
+std::filesystem::path SourceDir();
+std::filesystem::path SharedTestData();  // ../shared/testdata beside the project
+std::filesystem::path Fixture(const std::string& relative);  // tests/fixtures/...
+
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;          // the exit status as the shell sees it (0..255)
+  std::string out, err;     // standard output and standard error
+};
+
+// Runs the built qorimgman with these arguments, with no standard input.
+RunResult RunQorimgman(const std::vector<std::string>& args);
+
+// PNG building: a chunk with its length and CRC, and a whole file.
+void AppendChunk(std::vector<std::uint8_t>& png, const std::string& type,
+                 const std::vector<std::uint8_t>& data);
+std::vector<std::uint8_t> Zlib(const std::vector<std::uint8_t>& raw);
+// A non-interlaced PNG from already filtered rows (each row starts with its
+// filter byte), with optional extra chunks placed before IDAT.
+std::vector<std::uint8_t> MakePng(std::uint32_t width, std::uint32_t height, std::uint8_t depth,
+                                  std::uint8_t colour_type,
+                                  const std::vector<std::uint8_t>& filtered_rows,
+                                  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>&
+                                      extra_chunks = {});
+// An RGBA PNG, 8 bits, filter 0, from B,G,R,A pixels row by row.
+std::vector<std::uint8_t> MakeRgbaPng(std::uint32_t width, std::uint32_t height,
+                                      const std::vector<std::uint8_t>& bgra);
+
+}  // namespace qim::test
