@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "raster/bitmap.h"
+#include "raster/raster_error.h"
+#include "raster/stretch.h"
+
+namespace qim {
+namespace {
+
+// Opaque, and with channels that follow no common pattern from one position
+// to the next, so that a pixel taken from the wrong source position shows.
+TPixel Distinct(int i, int j) {
+  return {static_cast<std::uint8_t>((i * 73 + j * 151 + 17) & 255),
+          static_cast<std::uint8_t>((i * i * 29 + j * 97 + 5) & 255),
+          static_cast<std::uint8_t>((i * j * 53 + i * 13 + j * 41 + 101) & 255), 255};
+}
+
+TBitmap DistinctBitmap(int w, int h) {
+  TBitmap b = NewBlankBitmap(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.At(x, y) = Distinct(x, y);
+  return b;
+}
+
+TBitmap RowOf(const std::vector<TPixel>& pixels) {
+  TBitmap b = NewBlankBitmap(static_cast<int>(pixels.size()), 1);
+  for (std::size_t x = 0; x < pixels.size(); ++x) b.At(static_cast<int>(x), 0) = pixels[x];
+  return b;
+}
+
+// Between two opaque pixels every channel is the weighted mean, rounded half
+// up: (w0 * k0 + w1 * k1 + n div 2) div n with n = w0 + w1.
+TPixel OpaqueMix(const TPixel& p0, const TPixel& p1, int w0, int w1) {
+  const int n = w0 + w1;
+  auto channel = [&](int k0, int k1) {
+    return static_cast<std::uint8_t>((w0 * k0 + w1 * k1 + n / 2) / n);
+  };
+  return {channel(p0.B, p1.B), channel(p0.G, p1.G), channel(p0.R, p1.R), 255};
+}
+
+// One destination position along an axis, as worked out by hand: the two
+// source positions and their weights; a second weight of 0 copies the first.
+struct Term {
+  int first, second, w0, w1;
+};
+Term Copy(int i) { return {i, i, 1, 0}; }
+Term Even(int i, int j) { return {i, j, 1, 1}; }
+Term MoreFirst(int i, int j) { return {i, j, 3, 1}; }
+Term MoreSecond(int i, int j) { return {i, j, 1, 3}; }
+
+TPixel Expected(const Term& t, const TPixel& p0, const TPixel& p1) {
+  return t.w1 == 0 ? p0 : OpaqueMix(p0, p1, t.w0, t.w1);
+}
+
+// ---------------------------------------------------------------------------
+// One axis. Each case is worked out from s = i*W + W div 4, t = s + W div 2,
+// first = s div N, second = t div N, r = t mod N, the smooth test
+// 2W div 3 < N < 4W div 3 (integer division) and the state rules.
+
+struct AxisCase {
+  std::string name;
+  int size;
+  std::vector<Term> terms;  // one per destination position
+};
+
+void PrintTo(const AxisCase& c, std::ostream* os) { *os << c.name; }
+
+const AxisCase kAxisCases[] = {
+    // W=2, N=4: s = 2i, t = 2i+1 -> 0,0 | 0,0 | 1,1 | 1,1.
+    {"DoubleTwo", 2, {Copy(0), Copy(0), Copy(1), Copy(1)}},
+    // W=4, N=2, not smooth (8 div 3 = 2): s = 4i+1, t = 4i+3 -> 0,1 | 2,3.
+    {"HalveFour", 4, {Even(0, 1), Even(2, 3)}},
+    // W=4, N=3, smooth: 1 mod 3 + 2 mod 3 = 3 drops the carry at 0, so
+    // 0,(1-1) copies; i=1: s=5, t=7 -> 1,2, r=1 >= 3 div 4; i=2: s=9, t=11 -> 3,3.
+    {"ShrinkFourToThree", 4, {Copy(0), MoreSecond(1, 2), Copy(3)}},
+    // Reducing by 3 is never smooth. W=3, N=1: s=0, t=1 -> 0,1.
+    {"ReduceThreeToOne", 3, {Even(0, 1)}},
+    // W=6, N=2: 1 + 1 = 2 drops the carry, t=4 -> 2-1; i=1: s=7, t=10 -> 3,5.
+    {"ReduceSixToTwo", 6, {Even(0, 1), Even(3, 5)}},
+    // W=9, N=3: 2 + 1 = 3 drops the carry, t=6 -> 2-1; then 11,15 | 20,24.
+    {"ReduceNineToThree", 9, {Even(0, 1), Even(3, 5), Even(6, 8)}},
+    // W=12, N=4: 3 + 2 = 5, no drop: 3,9 -> 0,2 | 15,21 | 27,33 | 39,45.
+    {"ReduceTwelveToFour", 12, {Even(0, 2), Even(3, 5), Even(6, 8), Even(9, 11)}},
+    // W=15, N=5: 3 + 2 = 5 drops the carry, t=10 -> 2-1; then 3i, 3i+2.
+    {"ReduceFifteenToFive", 15, {Even(0, 1), Even(3, 5), Even(6, 8), Even(9, 11), Even(12, 14)}},
+    // W=24, N=8: 6 + 4 = 10, no drop: s = 24i+6 -> 3i, t = 24i+18 -> 3i+2.
+    {"ReduceTwentyFourToEight",
+     24,
+     {Even(0, 2), Even(3, 5), Even(6, 8), Even(9, 11), Even(12, 14), Even(15, 17), Even(18, 20),
+      Even(21, 23)}},
+    // W=5, N=4, smooth, N div 4 = 1: 1,3 -> 0,0 | 6,8 -> 1,2 r=0 more-first |
+    // 11,13 -> 2,3 r=1 wants more-second against more-first: even | 16,18 -> 4,4.
+    {"FiveToFourSwingsThroughEven", 5, {Copy(0), MoreFirst(1, 2), Even(2, 3), Copy(4)}},
+    // W=9, N=6: 18 div 3 = 6 is not below 6, not smooth. 2 + 4 = 6 drops the
+    // carry: 2,6 -> 0,0. Then 11,15 | 20,24 | 29,33 | 38,42 | 47,51.
+    {"NineToSixIsNotSmooth",
+     9,
+     {Copy(0), Even(1, 2), Even(3, 4), Even(4, 5), Even(6, 7), Even(7, 8)}},
+    // W=9, N=7: 6 < 7 < 12, smooth, N div 4 = 1. 2,6 -> 0,0 | 11,15 -> 1,2 r=1 |
+    // 20,24 -> 2,3 r=3 | 29,33 -> 4,4 | 38,42 -> 5,6 r=0 | 47,51 -> 6,7 r=2
+    // against more-first: even | 56,60 -> 8,8.
+    {"NineToSevenIsSmooth",
+     9,
+     {Copy(0), MoreSecond(1, 2), MoreSecond(2, 3), Copy(4), MoreFirst(5, 6), Even(6, 7), Copy(8)}},
+    // W=9, N=12: 36 div 3 = 12 is not above 12, not smooth. s = 9i+2, t = 9i+6.
+    {"NineToTwelveIsNotSmooth",
+     9,
+     {Copy(0), Even(0, 1), Even(1, 2), Copy(2), Copy(3), Even(3, 4), Even(4, 5), Copy(5), Copy(6),
+      Even(6, 7), Even(7, 8), Copy(8)}},
+    // W=9, N=11: smooth, N div 4 = 2. 2,6 | 11,15 -> 1,1 | 20,24 -> 1,2 r=2 |
+    // 29,33 -> 2,3 r=0 against more-second: even | 38,42 | 47,51 | 56,60 copy |
+    // 65,69 -> 5,6 r=3 | 74,78 -> 6,7 r=1: even | 83,87 -> 7,7 | 92,96 -> 8,8.
+    {"NineToElevenIsSmooth",
+     9,
+     {Copy(0), Copy(1), MoreSecond(1, 2), Even(2, 3), Copy(3), Copy(4), Copy(5), MoreSecond(5, 6),
+      Even(6, 7), Copy(7), Copy(8)}},
+    // W=1: both samples are always 0.
+    {"WidenOne", 1, {Copy(0), Copy(0), Copy(0)}},
+};
+
+class StretchAxisTest : public ::testing::TestWithParam<std::tuple<AxisCase, bool>> {};
+
+TEST_P(StretchAxisTest, TakesTheWorkedOutSamples) {
+  const auto& [c, along_columns] = GetParam();
+  const int n = static_cast<int>(c.terms.size());
+  const TBitmap source = along_columns ? DistinctBitmap(1, c.size) : DistinctBitmap(c.size, 1);
+  auto at = [&](int i) { return along_columns ? source.At(0, i) : source.At(i, 0); };
+
+  const TBitmap result = along_columns ? StretchTo(source, 1, n) : StretchTo(source, n, 1);
+
+  ASSERT_EQ(result.Width(), along_columns ? 1 : n);
+  ASSERT_EQ(result.Height(), along_columns ? n : 1);
+  for (int i = 0; i < n; ++i) {
+    const Term& t = c.terms[i];
+    const TPixel got = along_columns ? result.At(0, i) : result.At(i, 0);
+    EXPECT_EQ(got, Expected(t, at(t.first), at(t.second))) << "position " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StretchAxisTest,
+                         ::testing::Combine(::testing::ValuesIn(kAxisCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) ? "_Column" : "_Row");
+                         });
+
+// ---------------------------------------------------------------------------
+// Both axes. Every row blends its columns the same way; a row between two
+// source rows blends the two column results with the row's own weights.
+
+struct PlaneCase {
+  std::string name;
+  int width, height;
+  std::vector<Term> columns, rows;
+};
+
+void PrintTo(const PlaneCase& c, std::ostream* os) { *os << c.name; }
+
+const PlaneCase kPlaneCases[] = {
+    // Columns smooth (5 -> 4, as in FiveToFourSwingsThroughEven), rows halved.
+    {"SmoothAcrossEvenDown", 5, 4,
+     {Copy(0), MoreFirst(1, 2), Even(2, 3), Copy(4)},
+     {Even(0, 1), Even(2, 3)}},
+    {"EvenAcrossSmoothDown", 4, 5,
+     {Even(0, 1), Even(2, 3)},
+     {Copy(0), MoreFirst(1, 2), Even(2, 3), Copy(4)}},
+    // Row 2 swings from more-first to even for every column alike; its column
+    // 2 swings too, within both source rows.
+    {"SmoothBothWays", 5, 5,
+     {Copy(0), MoreFirst(1, 2), Even(2, 3), Copy(4)},
+     {Copy(0), MoreFirst(1, 2), Even(2, 3), Copy(4)}},
+    // Columns 9 -> 12 and rows 9 -> 7, as in the one-axis cases.
+    {"WidenEvenShrinkSmooth", 9, 9,
+     {Copy(0), Even(0, 1), Even(1, 2), Copy(2), Copy(3), Even(3, 4), Even(4, 5), Copy(5), Copy(6),
+      Even(6, 7), Even(7, 8), Copy(8)},
+     {Copy(0), MoreSecond(1, 2), MoreSecond(2, 3), Copy(4), MoreFirst(5, 6), Even(6, 7), Copy(8)}},
+    // H=2, N=5, not smooth (8 div 3 = 2): s = 2y, t = 2y+1 -> 0,0 | 0,0 | 0,1 |
+    // 1,1 | 1,1. Rows 1 and 4 repeat the row above.
+    {"RowsRepeatWhenEnlarged", 5, 2,
+     {Copy(0), MoreFirst(1, 2), Even(2, 3), Copy(4)},
+     {Copy(0), Copy(0), Even(0, 1), Copy(1), Copy(1)}},
+};
+
+class StretchPlaneTest : public ::testing::TestWithParam<PlaneCase> {};
+
+TEST_P(StretchPlaneTest, ComposesBothAxes) {
+  const PlaneCase& c = GetParam();
+  const TBitmap source = DistinctBitmap(c.width, c.height);
+  const int nw = static_cast<int>(c.columns.size());
+  const int nh = static_cast<int>(c.rows.size());
+
+  const TBitmap result = StretchTo(source, nw, nh);
+
+  ASSERT_EQ(result.Width(), nw);
+  ASSERT_EQ(result.Height(), nh);
+  for (int y = 0; y < nh; ++y) {
+    const Term& r = c.rows[y];
+    for (int x = 0; x < nw; ++x) {
+      const Term& k = c.columns[x];
+      const TPixel upper = Expected(k, source.At(k.first, r.first), source.At(k.second, r.first));
+      const TPixel lower = Expected(k, source.At(k.first, r.second), source.At(k.second, r.second));
+      EXPECT_EQ(result.At(x, y), Expected(r, upper, lower)) << "x " << x << " y " << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StretchPlaneTest, ::testing::ValuesIn(kPlaneCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The mix itself, with values worked out by hand. Each weighting is reached
+// through a geometry the axis cases pin down.
+
+enum class Weights { kEven, kOneThree, kThreeOne };
+
+struct MixCase {
+  std::string name;
+  TPixel p0, p1;
+  Weights weights;
+  TPixel expected;
+};
+
+TPixel MixThroughStretch(const TPixel& p0, const TPixel& p1, Weights weights) {
+  const TPixel z{0, 0, 0, 0};
+  switch (weights) {
+    case Weights::kEven:  // 2 -> 1 mixes 0 and 1 evenly
+      return StretchTo(RowOf({p0, p1}), 1, 1).At(0, 0);
+    case Weights::kOneThree:  // 4 -> 3: position 1 is 1:3 of 1 and 2
+      return StretchTo(RowOf({z, p0, p1, z}), 3, 1).At(1, 0);
+    case Weights::kThreeOne:  // 5 -> 4: position 1 is 3:1 of 1 and 2
+      return StretchTo(RowOf({z, p0, p1, z, z}), 4, 1).At(1, 0);
+  }
+  return z;
+}
+
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
+
+class StretchMixTest : public ::testing::TestWithParam<MixCase> {};
+
+TEST_P(StretchMixTest, MatchesWorkedValue) {
+  const MixCase& c = GetParam();
+  EXPECT_EQ(MixThroughStretch(c.p0, c.p1, c.weights), c.expected);
+}
+
+// Pixels are (B, G, R, A).
+const MixCase kMixCases[] = {
+    {"TransparentPair", {10, 20, 30, 0}, {40, 50, 60, 0}, Weights::kEven, {0, 0, 0, 0}},
+    // A = 256: alpha 128, blue (255*255 + 128) div 256 = 254, red (255 + 128) div 256 = 1.
+    {"AlphaWeighted", {255, 0, 0, 255}, {0, 0, 255, 1}, Weights::kEven, {254, 0, 1, 128}},
+    // A = 128: alpha 64; the transparent pixel lends no colour, (128*40 + 64) div 128 = 40.
+    {"TransparentBesideHalf", {10, 20, 30, 0}, {40, 50, 60, 128},
+     Weights::kEven, {40, 50, 60, 64}},
+    // (10 + 21 + 1) div 2 = 16, (150 + 1) div 2 = 75, (201 + 1) div 2 = 101.
+    {"OpaqueEven", {10, 100, 201, 255}, {21, 50, 0, 255}, Weights::kEven, {16, 75, 101, 255}},
+    // (10 + 63 + 2) div 4 = 18, (100 + 150 + 2) div 4 = 63, (201 + 2) div 4 = 50.
+    {"OpaqueOneThree", {10, 100, 201, 255}, {21, 50, 0, 255},
+     Weights::kOneThree, {18, 63, 50, 255}},
+    // (30 + 21 + 2) div 4 = 13, (300 + 50 + 2) div 4 = 88, (603 + 2) div 4 = 151.
+    {"OpaqueThreeOne", {10, 100, 201, 255}, {21, 50, 0, 255},
+     Weights::kThreeOne, {13, 88, 151, 255}},
+    // A = 100 + 3*20 = 160: alpha 40, blue (100*200 + 80) div 160 = 125,
+    // green (60*200 + 80) div 160 = 75, red (100*100 + 60*50 + 80) div 160 = 81.
+    {"AlphaWeightedOneThree", {200, 0, 100, 100}, {0, 200, 50, 20},
+     Weights::kOneThree, {125, 75, 81, 40}},
+    // A = 300 + 20 = 320: alpha 80, blue (300*200 + 160) div 320 = 188,
+    // green (20*200 + 160) div 320 = 13, red (300*100 + 20*50 + 160) div 320 = 97.
+    {"AlphaWeightedThreeOne", {200, 0, 100, 100}, {0, 200, 50, 20},
+     Weights::kThreeOne, {188, 13, 97, 80}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StretchMixTest, ::testing::ValuesIn(kMixCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Sizes.
+
+TEST(StretchTo, SameSizeIsAByteIdenticalCopy) {
+  TBitmap source = DistinctBitmap(3, 2);
+  source.At(1, 0) = {9, 8, 7, 0};  // transparent, colour kept
+  source.At(2, 1) = {1, 2, 3, 100};
+
+  const TBitmap copy = StretchTo(source, 3, 2);
+
+  ASSERT_EQ(copy.Width(), 3);
+  ASSERT_EQ(copy.Height(), 2);
+  EXPECT_NE(copy.Pixels().data(), source.Pixels().data());
+  EXPECT_EQ(std::memcmp(copy.Pixels().data(), source.Pixels().data(), 6 * sizeof(TPixel)), 0);
+}
+
+TEST(StretchTo, CopiedPixelsAreStoredAsTheyAre) {
+  const TBitmap source = RowOf({{9, 8, 7, 0}, {1, 2, 3, 100}});
+  // 2 -> 4 copies each pixel twice (DoubleTwo); 1 -> 2 rows copies row 0.
+  const TBitmap result = StretchTo(source, 4, 2);
+  for (int y = 0; y < 2; ++y) {
+    EXPECT_EQ(result.At(0, y), (TPixel{9, 8, 7, 0}));
+    EXPECT_EQ(result.At(1, y), (TPixel{9, 8, 7, 0}));
+    EXPECT_EQ(result.At(2, y), (TPixel{1, 2, 3, 100}));
+    EXPECT_EQ(result.At(3, y), (TPixel{1, 2, 3, 100}));
+  }
+}
+
+struct EmptyCase {
+  int new_width, new_height, width, height;
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os) {
+  *os << c.new_width << "x" << c.new_height;
+}
+
+class StretchEmptyTest : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(StretchEmptyTest, GivesAnEmptyBitmapWithoutFailing) {
+  const EmptyCase& c = GetParam();
+  const TBitmap source = DistinctBitmap(4, 3);
+  TBitmap result;
+  ASSERT_NO_THROW(result = StretchTo(source, c.new_width, c.new_height));
+  EXPECT_TRUE(result.Empty());
+  EXPECT_EQ(result.Width(), c.width);
+  EXPECT_EQ(result.Height(), c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StretchEmptyTest,
+                         ::testing::Values(EmptyCase{0, 100, 0, 100}, EmptyCase{-5, 3, 0, 3},
+                                           EmptyCase{4, -1, 4, 0}, EmptyCase{-1, -1, 0, 0},
+                                           EmptyCase{0, 0, 0, 0}));
+
+TEST(StretchTo, EmptySourceGivesABlankBitmap) {
+  const TBitmap source = NewBlankBitmap(0, 3);
+  const TBitmap result = StretchTo(source, 2, 2);
+  ASSERT_EQ(result.Width(), 2);
+  ASSERT_EQ(result.Height(), 2);
+  for (const TPixel& p : result.Pixels()) EXPECT_EQ(p, (TPixel{0, 0, 0, 0}));
+}
+
+TEST(StretchTo, MoreThanTheBitmapLimitFails) {
+  const TBitmap source = DistinctBitmap(2, 2);
+  // 65536 * 32768 = 2^31, one above the limit.
+  EXPECT_THROW(StretchTo(source, 65536, 32768), RasterError);
+}
+
+}  // namespace
+}  // namespace qim
