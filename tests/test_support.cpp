@@ -55,7 +55,7 @@ std::string drain(int fd) {
 }
 }  // namespace
 
-RunResult RunQorimgman(const std::vector<std::string>& args) {
+RunResult RunQorimgman(const std::vector<std::string>& args, const fs::path& cwd) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
@@ -67,6 +67,7 @@ RunResult RunQorimgman(const std::vector<std::string>& args) {
     ::dup2(err_pipe[1], 2);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
     std::string exe = QORIMGMAN_EXECUTABLE;
     argv.push_back(exe.data());

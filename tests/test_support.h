@@ -34,8 +34,10 @@ struct RunResult {
   std::string out, err;     // standard output and standard error
 };
 
-// Runs the built qorimgman with these arguments, with no standard input.
-RunResult RunQorimgman(const std::vector<std::string>& args);
+// Runs the built qorimgman with these arguments, with no standard input,
+// in `cwd` when one is given.
+RunResult RunQorimgman(const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd = {});
 
 // PNG building: a chunk with its length and CRC, and a whole file.
 void AppendChunk(std::vector<std::uint8_t>& png, const std::string& type,
