@@ -1,8 +1,598 @@
+// PNG (ISO/IEC 15948, W3C "Portable Network Graphics Specification").
+//
+//   signature   89 50 4E 47 0D 0A 1A 0A
+//   chunk       u32be length (at most 2^31 - 1), 4 type letters, data,
+//               u32be CRC-32 of type and data
+//   IHDR        first chunk, 13 bytes: u32be width, u32be height, bit depth,
+//               colour type, compression 0, filter method 0, interlace 0 or 1
+//   PLTE        up to 256 R,G,B triples
+//   tRNS        type 3: one alpha per palette entry (fewer allowed);
+//               type 0: u16be grey key; type 2: u16be R, G, B key
+//   IDAT        concatenated, one zlib stream of filtered scanlines, each a
+//               filter byte (0..4) followed by the packed samples
+//   IEND        end of image; nothing after it is looked at
+//
+// Ancillary chunks other than tRNS never change a pixel: no gamma, no colour
+// management. The zlib stream is inflated one scanline at a time into a
+// two-row buffer, so the filtered image is never held whole.
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "raster/byte_reader.h"
 #include "raster/decoders.h"
+#include "raster/limits.h"
+#include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
 
 namespace qim {
+namespace {
 
-TBitmap DecodePng(Bytes, const Limits&) { throw RasterError("png: decoder not available"); }
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47,
+                                                    0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFFu;
+// Deflate cannot do better than about 1032:1 (a 258-byte match per two bits).
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+constexpr std::uint32_t ChunkType(const char (&name)[5]) {
+  return (std::uint32_t(std::uint8_t(name[0])) << 24) |
+         (std::uint32_t(std::uint8_t(name[1])) << 16) |
+         (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
+}
+constexpr std::uint32_t kIHDR = ChunkType("IHDR");
+constexpr std::uint32_t kPLTE = ChunkType("PLTE");
+constexpr std::uint32_t kIDAT = ChunkType("IDAT");
+constexpr std::uint32_t kIEND = ChunkType("IEND");
+constexpr std::uint32_t kTRNS = ChunkType("tRNS");
+
+enum ColourType : std::uint8_t {
+  kGrey = 0,
+  kRgb = 2,
+  kPalette = 3,
+  kGreyAlpha = 4,
+  kRgba = 6,
+};
+
+struct Header {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t depth = 0;
+  std::uint8_t colour_type = 0;
+  bool interlaced = false;
+};
+
+struct Chunk {
+  std::uint32_t type = 0;
+  Bytes data;
+  bool crc_ok = false;
+};
+
+// What the chunks before IEND left for the pixel decoding.
+struct ImageChunks {
+  Bytes palette;  // PLTE data, a multiple of 3
+  Bytes trns;     // the tRNS seen before the image data, if any
+  bool has_trns = false;
+  std::vector<Bytes> idat;
+  std::uint64_t idat_bytes = 0;
+};
+
+bool IsLetter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsCritical(std::uint32_t type) { return (type & 0x20000000u) == 0; }
+
+Chunk ReadChunk(ByteReader& in) {
+  const std::uint32_t length = in.u32be();
+  if (length > kMaxChunkLength) throw RasterError("png: bad chunk length");
+  const Bytes type_and_data = in.take(std::uint64_t{length} + 4);
+  const std::uint32_t stored_crc = in.u32be();
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!IsLetter(type_and_data[i])) throw RasterError("png: bad chunk type");
+  Chunk chunk;
+  chunk.type = (std::uint32_t{type_and_data[0]} << 24) | (std::uint32_t{type_and_data[1]} << 16) |
+               (std::uint32_t{type_and_data[2]} << 8) | std::uint32_t{type_and_data[3]};
+  chunk.data = type_and_data.subspan(4);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  (void)stored_crc;
+  chunk.crc_ok = true;
+#else
+  const auto crc = ::crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size()));
+  chunk.crc_ok = static_cast<std::uint32_t>(crc) == stored_crc;
+#endif
+  if (!chunk.crc_ok && IsCritical(chunk.type)) throw RasterError("png: bad crc");
+  return chunk;
+}
+
+void CheckSignature(ByteReader& in) {
+  if (in.remaining() < kSignature.size()) throw RasterError("png: bad signature");
+  const Bytes head = in.take(kSignature.size());
+  if (!std::equal(head.begin(), head.end(), kSignature.begin()))
+    throw RasterError("png: bad signature");
+}
+
+bool ValidDepth(std::uint8_t colour_type, std::uint8_t depth) {
+  switch (colour_type) {
+    case kGrey:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case kPalette:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case kRgb:
+    case kGreyAlpha:
+    case kRgba:
+      return depth == 8 || depth == 16;
+    default:
+      return false;
+  }
+}
+
+std::uint32_t Channels(std::uint8_t colour_type) {
+  switch (colour_type) {
+    case kRgb: return 3;
+    case kGreyAlpha: return 2;
+    case kRgba: return 4;
+    default: return 1;
+  }
+}
+
+Header ReadHeader(ByteReader& in, const Limits& limits) {
+  const Chunk chunk = ReadChunk(in);
+  if (chunk.type != kIHDR || chunk.data.size() != 13) throw RasterError("png: bad header");
+  ByteReader field(chunk.data);
+  Header h;
+  h.width = field.u32be();
+  h.height = field.u32be();
+  h.depth = field.u8();
+  h.colour_type = field.u8();
+  const std::uint8_t compression = field.u8();
+  const std::uint8_t filter = field.u8();
+  const std::uint8_t interlace = field.u8();
+  if (h.width == 0 || h.height == 0 || h.width > 0x7FFFFFFFu || h.height > 0x7FFFFFFFu)
+    throw RasterError("png: bad header");
+  if (compression != 0 || filter != 0 || interlace > 1) throw RasterError("png: bad header");
+  if (!ValidDepth(h.colour_type, h.depth)) throw RasterError("png: bad header");
+  h.interlaced = interlace == 1;
+  CheckedPixelCount(h.width, h.height, limits);
+  return h;
+}
+
+void CheckPalette(const Header& header, Bytes palette) {
+  const std::size_t entries = palette.size() / 3;
+  if (palette.size() % 3 != 0 || entries == 0 || entries > 256)
+    throw RasterError("png: bad PLTE");
+  if (header.colour_type == kPalette && entries > (std::size_t{1} << header.depth))
+    throw RasterError("png: bad PLTE");
+}
+
+// Reads every chunk up to IEND. Only the critical chunks and tRNS matter;
+// every other ancillary chunk, and one whose CRC is wrong, is passed over.
+ImageChunks ReadChunksToEnd(ByteReader& in, const Header& header) {
+  ImageChunks found;
+  bool have_palette = false;
+  for (;;) {
+    if (in.at_end()) throw RasterError("png: missing IEND");
+    const Chunk chunk = ReadChunk(in);
+    if (!chunk.crc_ok) continue;
+    const bool after_image_data = !found.idat.empty();
+    if (chunk.type == kIEND) break;
+    if (chunk.type == kIDAT) {
+      found.idat.push_back(chunk.data);
+      found.idat_bytes = CheckedAdd(found.idat_bytes, chunk.data.size());
+    } else if (chunk.type == kPLTE) {
+      if (have_palette) throw RasterError("png: duplicate PLTE");
+      if (after_image_data) throw RasterError("png: PLTE after IDAT");
+      CheckPalette(header, chunk.data);
+      found.palette = chunk.data;
+      have_palette = true;
+    } else if (chunk.type == kIHDR) {
+      throw RasterError("png: duplicate IHDR");
+    } else if (IsCritical(chunk.type)) {
+      throw RasterError("png: unknown critical chunk");
+    } else if (chunk.type == kTRNS && !found.has_trns && !after_image_data) {
+      found.trns = chunk.data;
+      found.has_trns = true;
+    }
+  }
+  if (header.colour_type == kPalette && !have_palette) throw RasterError("png: missing PLTE");
+  if (found.idat.empty()) throw RasterError("png: missing IDAT");
+  return found;
+}
+
+// ---- samples to pixels ----------------------------------------------------
+
+// Everything the row converters need besides the row itself. Grey images of
+// up to 8 bits and palette images share one path: each sample indexes `table`.
+struct PixelRules {
+  std::array<TPixel, 256> table{};
+  bool has_key = false;
+  std::uint16_t key[3] = {0, 0, 0};  // grey in key[0], or R, G, B
+};
+
+std::uint8_t GreyScale(std::uint8_t depth) {
+  switch (depth) {
+    case 1: return 255;
+    case 2: return 85;
+    case 4: return 17;
+    default: return 1;
+  }
+}
+
+PixelRules BuildPixelRules(const Header& header, const ImageChunks& chunks) {
+  PixelRules rules;
+  const Bytes trns = chunks.trns;
+  switch (header.colour_type) {
+    case kPalette: {
+      const std::size_t entries = chunks.palette.size() / 3;
+      if (chunks.has_trns && trns.size() > entries) throw RasterError("png: bad tRNS");
+      // An index past the palette is a broken file, but a harmless one.
+      rules.table.fill(kOpaqueBlack);
+      for (std::size_t i = 0; i < entries; ++i) {
+        const std::uint8_t* rgb = &chunks.palette[i * 3];
+        const std::uint8_t alpha = chunks.has_trns && i < trns.size() ? trns[i] : 255;
+        rules.table[i] = TPixel{rgb[2], rgb[1], rgb[0], alpha};
+      }
+      break;
+    }
+    case kGrey: {
+      if (chunks.has_trns && trns.size() == 2) {
+        rules.has_key = true;
+        rules.key[0] = static_cast<std::uint16_t>((trns[0] << 8) | trns[1]);
+      }
+      if (header.depth <= 8) {
+        const std::uint8_t scale = GreyScale(header.depth);
+        const unsigned count = 1u << header.depth;
+        for (unsigned v = 0; v < count; ++v) {
+          const auto g = static_cast<std::uint8_t>(v * scale);
+          const bool keyed = rules.has_key && v == rules.key[0];
+          rules.table[v] = TPixel{g, g, g, static_cast<std::uint8_t>(keyed ? 0 : 255)};
+        }
+      }
+      break;
+    }
+    case kRgb:
+      if (chunks.has_trns && trns.size() == 6) {
+        rules.has_key = true;
+        for (int c = 0; c < 3; ++c)
+          rules.key[c] = static_cast<std::uint16_t>((trns[2 * c] << 8) | trns[2 * c + 1]);
+      }
+      break;
+    default:  // the image has its own alpha channel; a tRNS there means nothing
+      break;
+  }
+  return rules;
+}
+
+using RowConverter = void (*)(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
+                              const PixelRules& rules);
+
+template <int kDepth>
+void ConvertIndexed(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
+                    const PixelRules& rules) {
+  if constexpr (kDepth == 8) {
+    for (std::uint32_t x = 0; x < count; ++x) dst[x] = rules.table[src[x]];
+  } else {
+    constexpr unsigned kPerByte = 8 / kDepth;
+    constexpr unsigned kMask = (1u << kDepth) - 1;
+    for (std::uint32_t x = 0; x < count; ++x) {
+      const unsigned shift = 8 - kDepth - (x % kPerByte) * kDepth;
+      dst[x] = rules.table[(src[x / kPerByte] >> shift) & kMask];
+    }
+  }
+}
+
+std::uint16_t Sample16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+void ConvertGrey16(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
+                   const PixelRules& rules) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 2) {
+    const bool keyed = rules.has_key && Sample16(src) == rules.key[0];
+    dst[x] = TPixel{src[0], src[0], src[0], static_cast<std::uint8_t>(keyed ? 0 : 255)};
+  }
+}
+
+void ConvertRgb8(const std::uint8_t* src, TPixel* dst, std::uint32_t count, const PixelRules&) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 3) dst[x] = TPixel{src[2], src[1], src[0], 255};
+}
+
+void ConvertRgb8Keyed(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
+                      const PixelRules& rules) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 3) {
+    const bool keyed = src[0] == rules.key[0] && src[1] == rules.key[1] && src[2] == rules.key[2];
+    dst[x] = TPixel{src[2], src[1], src[0], static_cast<std::uint8_t>(keyed ? 0 : 255)};
+  }
+}
+
+void ConvertRgb16(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
+                  const PixelRules& rules) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 6) {
+    const bool keyed = rules.has_key && Sample16(src) == rules.key[0] &&
+                       Sample16(src + 2) == rules.key[1] && Sample16(src + 4) == rules.key[2];
+    dst[x] = TPixel{src[4], src[2], src[0], static_cast<std::uint8_t>(keyed ? 0 : 255)};
+  }
+}
+
+void ConvertGreyAlpha8(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
+                       const PixelRules&) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 2) dst[x] = TPixel{src[0], src[0], src[0], src[1]};
+}
+
+void ConvertGreyAlpha16(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
+                        const PixelRules&) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 4) dst[x] = TPixel{src[0], src[0], src[0], src[2]};
+}
+
+void ConvertRgba8(const std::uint8_t* src, TPixel* dst, std::uint32_t count, const PixelRules&) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 4) dst[x] = TPixel{src[2], src[1], src[0], src[3]};
+}
+
+void ConvertRgba16(const std::uint8_t* src, TPixel* dst, std::uint32_t count, const PixelRules&) {
+  for (std::uint32_t x = 0; x < count; ++x, src += 8) dst[x] = TPixel{src[4], src[2], src[0], src[6]};
+}
+
+RowConverter ChooseConverter(const Header& h, const PixelRules& rules) {
+  switch (h.colour_type) {
+    case kGrey:
+    case kPalette:
+      switch (h.depth) {
+        case 1: return ConvertIndexed<1>;
+        case 2: return ConvertIndexed<2>;
+        case 4: return ConvertIndexed<4>;
+        case 8: return ConvertIndexed<8>;
+        default: return ConvertGrey16;
+      }
+    case kRgb:
+      if (h.depth == 16) return ConvertRgb16;
+      return rules.has_key ? ConvertRgb8Keyed : ConvertRgb8;
+    case kGreyAlpha:
+      return h.depth == 16 ? ConvertGreyAlpha16 : ConvertGreyAlpha8;
+    case kRgba:
+      return h.depth == 16 ? ConvertRgba16 : ConvertRgba8;
+    default:
+      throw InternalError("png: colour type passed the header check");
+  }
+}
+
+// ---- scanline layout ------------------------------------------------------
+
+struct Pass {
+  std::uint32_t x0, y0, dx, dy;
+};
+constexpr Pass kWholeImage = {0, 0, 1, 1};
+constexpr std::array<Pass, 7> kAdam7 = {{{0, 0, 8, 8},
+                                         {4, 0, 8, 8},
+                                         {0, 4, 4, 8},
+                                         {2, 0, 4, 4},
+                                         {0, 2, 2, 4},
+                                         {1, 0, 2, 2},
+                                         {0, 1, 1, 2}}};
+
+std::uint32_t PassExtent(std::uint32_t size, std::uint32_t start, std::uint32_t step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+std::uint64_t BitsPerPixel(const Header& h) { return std::uint64_t{Channels(h.colour_type)} * h.depth; }
+
+// Bytes of one scanline's samples, without its filter byte.
+std::uint64_t RowBytes(const Header& h, std::uint32_t width) {
+  return (CheckedMul(width, BitsPerPixel(h)) + 7) / 8;
+}
+
+std::uint64_t FilteredSize(const Header& h) {
+  if (!h.interlaced) return CheckedMul(h.height, RowBytes(h, h.width) + 1);
+  std::uint64_t total = 0;
+  for (const Pass& p : kAdam7) {
+    const std::uint32_t w = PassExtent(h.width, p.x0, p.dx);
+    const std::uint32_t rows = PassExtent(h.height, p.y0, p.dy);
+    if (w == 0 || rows == 0) continue;
+    total = CheckedAdd(total, CheckedMul(rows, RowBytes(h, w) + 1));
+  }
+  return total;
+}
+
+// ---- inflating ------------------------------------------------------------
+
+// The zlib stream spread over the IDAT chunks, read out in exact amounts.
+class IdatInflater {
+ public:
+  explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks) {
+    if (::inflateInit(&zs_) != Z_OK) throw RasterError("out of memory");
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    ::inflateValidate(&zs_, 0);
+#endif
+  }
+  ~IdatInflater() { ::inflateEnd(&zs_); }
+  IdatInflater(const IdatInflater&) = delete;
+  IdatInflater& operator=(const IdatInflater&) = delete;
+
+  // Fills `out` completely, or fails when the stream holds too little.
+  void Read(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+      if (ended_ || !HaveInput()) throw RasterError("png: not enough image data");
+      const std::size_t want = std::min<std::size_t>(size, kMaxStep);
+      zs_.next_out = out;
+      zs_.avail_out = static_cast<uInt>(want);
+      Inflate();
+      const std::size_t got = want - zs_.avail_out;
+      out += got;
+      size -= got;
+    }
+  }
+
+  // After the last row the stream must end, with no further image data;
+  // bytes left in IDAT after the stream's end are not image data and are
+  // ignored.
+  void ExpectEnd() {
+    std::uint8_t spare;
+    while (!ended_) {
+      if (!HaveInput()) throw RasterError("png: unterminated image data");
+      zs_.next_out = &spare;
+      zs_.avail_out = 1;
+      Inflate();
+      if (zs_.avail_out == 0) throw RasterError("png: too much image data");
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+  bool HaveInput() {
+    while (zs_.avail_in == 0) {
+      if (next_chunk_ == chunks_.size()) return false;
+      const Bytes chunk = chunks_[next_chunk_++];
+      zs_.next_in = const_cast<Bytef*>(chunk.data());  // zlib never writes through it
+      zs_.avail_in = static_cast<uInt>(chunk.size());
+    }
+    return true;
+  }
+
+  void Inflate() {
+    const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+    } else if (rc == Z_MEM_ERROR) {
+      throw RasterError("out of memory");
+    } else if (rc != Z_OK) {
+      // Z_BUF_ERROR cannot happen with input and output both available.
+      throw RasterError("png: bad zlib data");
+    }
+  }
+
+  const std::vector<Bytes>& chunks_;
+  std::size_t next_chunk_ = 0;
+  z_stream zs_{};
+  bool ended_ = false;
+};
+
+// ---- unfiltering ----------------------------------------------------------
+
+std::uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = p > a ? p - a : a - p;
+  const int pb = p > b ? p - b : b - p;
+  const int pc = p > c ? p - c : c - p;
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  if (pb <= pc) return static_cast<std::uint8_t>(b);
+  return static_cast<std::uint8_t>(c);
+}
+
+// `row` and `prev` are `size` sample bytes; `prev` is all zero for the first
+// row of a pass. `bpp` is the distance to the corresponding byte on the left.
+void Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t size,
+              std::size_t bpp) {
+  switch (filter) {
+    case 0:
+      break;
+    case 1:
+      for (std::size_t i = bpp; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+      break;
+    case 3:
+      for (std::size_t i = 0; i < bpp && i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
+      for (std::size_t i = bpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+      break;
+    case 4:
+      for (std::size_t i = 0; i < bpp && i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+      for (std::size_t i = bpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - bpp], prev[i], prev[i - bpp]));
+      break;
+    default:
+      throw RasterError("png: bad filter");
+  }
+}
+
+// ---- the image ------------------------------------------------------------
+
+class ScanlineDecoder {
+ public:
+  ScanlineDecoder(const Header& h, const PixelRules& rules, IdatInflater& inflater)
+      : header_(h),
+        rules_(rules),
+        convert_(ChooseConverter(h, rules)),
+        inflater_(inflater),
+        bpp_(std::max<std::size_t>(1, static_cast<std::size_t>(BitsPerPixel(h) / 8))) {
+    const std::size_t row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
+    try {
+      rows_.resize(static_cast<std::size_t>(CheckedMul(2, row_bytes + 1)));
+      // The last pass has whole rows and converts straight into the bitmap;
+      // the widest of the others has every second pixel.
+      if (h.interlaced) pass_pixels_.resize(PassExtent(h.width, 0, 2));
+    } catch (const std::bad_alloc&) {
+      throw RasterError("out of memory");
+    }
+    current_ = rows_.data();
+    previous_ = rows_.data() + row_bytes + 1;
+  }
+
+  void DecodeInto(TBitmap& bitmap) {
+    if (!header_.interlaced) {
+      DecodePass(bitmap, kWholeImage);
+      return;
+    }
+    for (const Pass& pass : kAdam7) DecodePass(bitmap, pass);
+  }
+
+ private:
+  void DecodePass(TBitmap& bitmap, const Pass& pass) {
+    const std::uint32_t width = PassExtent(header_.width, pass.x0, pass.dx);
+    const std::uint32_t rows = PassExtent(header_.height, pass.y0, pass.dy);
+    if (width == 0 || rows == 0) return;
+    const std::size_t row_bytes = static_cast<std::size_t>(RowBytes(header_, width));
+    std::memset(previous_, 0, row_bytes + 1);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      inflater_.Read(current_, row_bytes + 1);
+      Unfilter(current_[0], current_ + 1, previous_ + 1, row_bytes, bpp_);
+      const auto y = static_cast<std::int32_t>(pass.y0 + i * pass.dy);
+      if (pass.dx == 1) {
+        convert_(current_ + 1, bitmap.Row(y), width, rules_);
+      } else {
+        convert_(current_ + 1, pass_pixels_.data(), width, rules_);
+        TPixel* out = bitmap.Row(y) + pass.x0;
+        for (std::uint32_t x = 0; x < width; ++x) out[std::size_t{x} * pass.dx] = pass_pixels_[x];
+      }
+      std::swap(current_, previous_);
+    }
+  }
+
+  const Header& header_;
+  const PixelRules& rules_;
+  const RowConverter convert_;
+  IdatInflater& inflater_;
+  const std::size_t bpp_;
+  std::vector<std::uint8_t> rows_;  // the current and the previous scanline
+  std::uint8_t* current_ = nullptr;
+  std::uint8_t* previous_ = nullptr;
+  std::vector<TPixel> pass_pixels_;
+};
+
+// A file too small to hold the image data must fail before anything is
+// allocated for the image.
+void CheckImageDataCouldSuffice(const Header& h, std::uint64_t idat_bytes) {
+  const std::uint64_t needed = FilteredSize(h);
+  if (needed / kMaxDeflateRatio > idat_bytes) throw RasterError("png: image data too small");
+}
+
+}  // namespace
+
+TBitmap DecodePng(Bytes data, const Limits& limits) {
+  ByteReader in(data);
+  CheckSignature(in);
+  const Header header = ReadHeader(in, limits);
+  const ImageChunks chunks = ReadChunksToEnd(in, header);
+  const PixelRules rules = BuildPixelRules(header, chunks);
+  CheckImageDataCouldSuffice(header, chunks.idat_bytes);
+
+  TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(header.width),
+                                         static_cast<std::int32_t>(header.height));
+  IdatInflater inflater(chunks.idat);
+  ScanlineDecoder(header, rules, inflater).DecodeInto(bitmap);
+  inflater.ExpectEnd();
+  return bitmap;
+}
 
 }  // namespace qim

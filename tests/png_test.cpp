@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "raster/decoders.h"
+#include "raster/image_file.h"
+#include "raster/raster_error.h"
+#include "tests/test_support.h"
+
+namespace qim {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AppendChunk;
+using test::MakePng;
+using test::Zlib;
+using ByteVec = std::vector<std::uint8_t>;
+
+fs::path PngSuiteDir() { return test::SharedTestData() / "pngsuite"; }
+
+std::vector<std::string> PngSuiteNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(PngSuiteDir(), ec))
+    if (entry.path().extension() == ".png") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ErrorOf(const ByteVec& png) {
+  try {
+    DecodeImageData("a.png", png);
+  } catch (const RasterError& e) {
+    return e.what();
+  }
+  return "loaded";
+}
+
+// FNV-1a 64 over the B, G, R, A bytes, row by row.
+std::uint64_t PixelHash(const TBitmap& bitmap) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const TPixel& p : bitmap.Pixels())
+    for (std::uint8_t c : {p.B, p.G, p.R, p.A}) h = (h ^ c) * 0x100000001b3u;
+  return h;
+}
+
+std::uint32_t U32be(const ByteVec& d, std::size_t at) {
+  return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) |
+         (std::uint32_t{d[at + 2]} << 8) | d[at + 3];
+}
+
+// ---- the whole PngSuite -----------------------------------------------------
+
+TEST(PngSuite, IsPresent) { EXPECT_GT(PngSuiteNames().size(), 150u); }
+
+class PngSuiteFile : public ::testing::TestWithParam<std::string> {};
+
+// Files named x... are the suite's corrupt ones; every other file is valid.
+TEST_P(PngSuiteFile, LoadsWithHeaderSizeOrFailsWhenCorrupt) {
+  const fs::path path = PngSuiteDir() / (GetParam() + ".png");
+  if (GetParam()[0] == 'x') {
+    EXPECT_THROW(LoadImageFile(path.string()), RasterError);
+    return;
+  }
+  const ByteVec bytes = test::ReadFile(path);
+  const TBitmap bitmap = LoadImageFile(path.string());
+  EXPECT_EQ(std::uint32_t(bitmap.Width()), U32be(bytes, 16));
+  EXPECT_EQ(std::uint32_t(bitmap.Height()), U32be(bytes, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PngSuiteFile, ::testing::ValuesIn(PngSuiteNames()),
+                         [](const auto& info) { return info.param; });
+
+// Expected hashes come from a separate Python decoder (zlib plus unfiltering,
+// alpha-0 pixels cleared) whose colours agree with netpbm's pngtopam on every
+// valid suite file, and whose colour-key alphas agree with ImageMagick.
+struct GoldenCase {
+  const char* name;
+  std::uint64_t hash;
+};
+
+class PngSuiteGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(PngSuiteGolden, MatchesReferencePixels) {
+  const TBitmap bitmap = LoadImageFile((PngSuiteDir() / GetParam().name).string());
+  EXPECT_EQ(PixelHash(bitmap), GetParam().hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reference, PngSuiteGolden,
+    ::testing::Values(GoldenCase{"basn0g01.png", 0xf76ab9c2cc275b5du},
+                      GoldenCase{"basn0g02.png", 0x100bbcf53d1fd325u},
+                      GoldenCase{"basn0g04.png", 0xca83a263da76ab25u},
+                      GoldenCase{"basn0g08.png", 0x11ed8979ce4d7b4du},
+                      GoldenCase{"basn0g16.png", 0x565667f6b6f01665u},
+                      GoldenCase{"basn2c08.png", 0x2de60feb1a868f25u},
+                      GoldenCase{"basn2c16.png", 0x6b0280aa5f999925u},
+                      GoldenCase{"basn3p01.png", 0x3a3a32b7f05fdf25u},
+                      GoldenCase{"basn3p02.png", 0x8406bbb5de70cb25u},
+                      GoldenCase{"basn3p04.png", 0x6a1757428f1eef85u},
+                      GoldenCase{"basn3p08.png", 0x8b7ccf2bce013065u},
+                      GoldenCase{"basn4a08.png", 0x8b810a2c0c7ded2eu},
+                      GoldenCase{"basn4a16.png", 0xdccbda8afacdf245u},
+                      GoldenCase{"basn6a08.png", 0x5c7dfcd4cb63c239u},
+                      GoldenCase{"basn6a16.png", 0xe2574d4d1d5d7642u},
+                      GoldenCase{"basi0g04.png", 0xca83a263da76ab25u},
+                      GoldenCase{"basi2c16.png", 0x6b0280aa5f999925u},
+                      GoldenCase{"basi3p08.png", 0x8b7ccf2bce013065u},
+                      GoldenCase{"basi4a16.png", 0xdccbda8afacdf245u},
+                      GoldenCase{"basi6a08.png", 0x5c7dfcd4cb63c239u},
+                      GoldenCase{"tbbn0g04.png", 0xb7510d89a3abc474u},
+                      GoldenCase{"tbwn0g16.png", 0x489c2bdadb36b63bu},
+                      GoldenCase{"tbrn2c08.png", 0xa05133f2b9a607c1u},
+                      GoldenCase{"tbbn2c16.png", 0xa05133f2b9a607c1u},
+                      GoldenCase{"tbbn3p08.png", 0xcdf9f00e7a5a240fu},
+                      GoldenCase{"tp1n3p08.png", 0xcdf9f00e7a5a240fu},
+                      GoldenCase{"tm3n3p02.png", 0x622787df281b8325u},
+                      GoldenCase{"f00n2c08.png", 0x1fceb9ee0e7f3f56u},
+                      GoldenCase{"f01n2c08.png", 0xd50070e964239996u},
+                      GoldenCase{"f02n2c08.png", 0x57cb16a744f9141cu},
+                      GoldenCase{"f03n2c08.png", 0xf10805e234f5ad00u},
+                      GoldenCase{"f04n2c08.png", 0xe6da88907a9e25aeu},
+                      GoldenCase{"f04n0g08.png", 0x8560753f4290c78du},
+                      GoldenCase{"f99n0g04.png", 0x912a1204bb211775u},
+                      GoldenCase{"s01i3p01.png", 0x6960db6491cbfed3u},
+                      GoldenCase{"s07i3p02.png", 0x9f25ac0e5a63a8a8u},
+                      GoldenCase{"s39i3p04.png", 0x5a96bbbead1f7b7fu},
+                      GoldenCase{"oi9n2c16.png", 0x6b0280aa5f999925u},
+                      GoldenCase{"z00n2c08.png", 0xcbe929d4932a4b2bu},
+                      GoldenCase{"g03n2c08.png", 0x6ccca5a13995030au}),
+    [](const auto& info) { return std::string(info.param.name).substr(0, 8); });
+
+struct SpotCase {
+  const char* name;
+  int x, y;
+  TPixel expected;
+};
+
+class PngSuiteSpot : public ::testing::TestWithParam<SpotCase> {};
+
+TEST_P(PngSuiteSpot, PixelHasReferenceValue) {
+  const SpotCase& c = GetParam();
+  const TBitmap bitmap = LoadImageFile((PngSuiteDir() / c.name).string());
+  EXPECT_EQ(bitmap.At(c.x, c.y), c.expected);
+}
+
+// (B, G, R, A) from the same reference decoder, read off single pixels.
+INSTANTIATE_TEST_SUITE_P(
+    Reference, PngSuiteSpot,
+    ::testing::Values(SpotCase{"basn0g01.png", 0, 0, {255, 255, 255, 255}},
+                      SpotCase{"basn0g01.png", 31, 0, {0, 0, 0, 255}},
+                      SpotCase{"basn0g02.png", 8, 0, {170, 170, 170, 255}},  // 2 * 85
+                      SpotCase{"basn0g04.png", 4, 0, {17, 17, 17, 255}},     // 1 * 17
+                      SpotCase{"basn0g16.png", 10, 0, {90, 90, 90, 255}},
+                      SpotCase{"basn3p08.png", 5, 7, {0, 58, 119, 255}},
+                      SpotCase{"tbrn2c08.png", 0, 0, {0, 0, 0, 0}},  // the colour key
+                      SpotCase{"tbrn2c08.png", 15, 15, {158, 158, 158, 255}},
+                      SpotCase{"tbbn0g04.png", 0, 0, {0, 0, 0, 0}},
+                      SpotCase{"s01i3p01.png", 0, 0, {255, 0, 0, 255}}));
+
+// Adam7 must give exactly the pixels of the plain file, including the sizes
+// whose later passes are empty.
+class InterlacedPair : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InterlacedPair, MatchesNonInterlaced) {
+  const std::string stem = GetParam();
+  const TBitmap plain = LoadImageFile((PngSuiteDir() / (stem.substr(0, 3) + "n" + stem.substr(3) + ".png")).string());
+  const TBitmap interlaced = LoadImageFile((PngSuiteDir() / (stem.substr(0, 3) + "i" + stem.substr(3) + ".png")).string());
+  ASSERT_EQ(plain.Width(), interlaced.Width());
+  ASSERT_EQ(plain.Height(), interlaced.Height());
+  EXPECT_TRUE(std::equal(plain.Pixels().begin(), plain.Pixels().end(), interlaced.Pixels().begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suite, InterlacedPair,
+    ::testing::Values("bas0g01", "bas0g02", "bas0g04", "bas0g08", "bas0g16", "bas2c08", "bas2c16",
+                      "bas3p01", "bas3p02", "bas3p04", "bas3p08", "bas4a08", "bas4a16", "bas6a08",
+                      "bas6a16", "s013p01", "s023p01", "s033p01", "s043p01", "s053p02", "s063p02",
+                      "s073p02", "s083p02", "s093p02", "s323p04", "s333p04", "s343p04", "s353p04",
+                      "s363p04", "s373p04", "s383p04", "s393p04", "s403p04"));
+
+// ---- hand-built files -------------------------------------------------------
+
+ByteVec Ihdr(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t colour_type,
+             std::uint8_t interlace = 0) {
+  ByteVec d;
+  for (std::uint32_t v : {w, h})
+    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<std::uint8_t>(v >> s));
+  d.insert(d.end(), {depth, colour_type, 0, 0, interlace});
+  return d;
+}
+
+using ChunkList = std::vector<std::pair<std::string, ByteVec>>;
+
+ByteVec Assemble(const ChunkList& chunks) {
+  ByteVec png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  for (const auto& [type, data] : chunks) AppendChunk(png, type, data);
+  return png;
+}
+
+// A 2 x 1 RGB image: red, then green.
+const ByteVec kTwoPixelRows = {0, 255, 0, 0, 0, 255, 0};
+
+ChunkList TwoPixelChunks() {
+  return {{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", Zlib(kTwoPixelRows)}, {"IEND", {}}};
+}
+
+ChunkList With(ChunkList chunks, std::size_t at, const std::string& type, const ByteVec& data) {
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(at), {type, data});
+  return chunks;
+}
+
+// Offset of the first chunk of this type (its length field).
+std::size_t ChunkOffset(const ByteVec& png, const std::string& type) {
+  for (std::size_t at = 8; at + 8 <= png.size(); at += 12 + U32be(png, at))
+    if (std::equal(type.begin(), type.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 4)))
+      return at;
+  throw std::runtime_error("no chunk " + type);
+}
+
+void BreakCrc(ByteVec& png, const std::string& type) {
+  const std::size_t at = ChunkOffset(png, type);
+  png[at + 8 + U32be(png, at) + 3] ^= 0x01;
+}
+
+TEST(PngChunks, ValidTwoPixelImageDecodes) {
+  const TBitmap b = DecodeImageData("a.png", Assemble(TwoPixelChunks()));
+  ASSERT_EQ(b.Width(), 2);
+  ASSERT_EQ(b.Height(), 1);
+  EXPECT_EQ(b.At(0, 0), (TPixel{0, 0, 255, 255}));
+  EXPECT_EQ(b.At(1, 0), (TPixel{0, 255, 0, 255}));
+}
+
+TEST(PngChunks, BadCrcSkipsAncillaryButFailsCritical) {
+  ByteVec text = Assemble(With(TwoPixelChunks(), 1, "tEXt", {'a', 0, 'b'}));
+  BreakCrc(text, "tEXt");
+  EXPECT_EQ(ErrorOf(text), "loaded");
+
+  // A broken tRNS is skipped too, so its colour key does not apply.
+  ByteVec trns = Assemble(With(TwoPixelChunks(), 1, "tRNS", {0, 255, 0, 0, 0, 0}));
+  BreakCrc(trns, "tRNS");
+  EXPECT_EQ(DecodeImageData("a.png", trns).At(0, 0), (TPixel{0, 0, 255, 255}));
+
+  for (const char* type : {"IHDR", "IDAT", "IEND"}) {
+    ByteVec png = Assemble(TwoPixelChunks());
+    BreakCrc(png, type);
+    EXPECT_EQ(ErrorOf(png), "png: bad crc") << type;
+  }
+}
+
+struct BadFileCase {
+  const char* label;
+  ByteVec png;
+  const char* reason;
+};
+
+class PngBadFile : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(PngBadFile, FailsWithReason) { EXPECT_EQ(ErrorOf(GetParam().png), GetParam().reason); }
+
+ByteVec Truncated(ByteVec png, std::size_t drop) {
+  png.resize(png.size() - drop);
+  return png;
+}
+
+ByteVec WithRawChunkHeader(std::uint32_t length, const std::string& type) {
+  ChunkList chunks = TwoPixelChunks();
+  chunks.pop_back();  // no IEND
+  ByteVec png = Assemble(chunks);
+  for (int s = 24; s >= 0; s -= 8) png.push_back(static_cast<std::uint8_t>(length >> s));
+  png.insert(png.end(), type.begin(), type.end());
+  png.insert(png.end(), 16, 0);
+  return png;
+}
+
+ByteVec Palette(int entries) {
+  ByteVec p(static_cast<std::size_t>(entries) * 3, 0);
+  for (int i = 0; i < entries; ++i) p[static_cast<std::size_t>(i) * 3] = static_cast<std::uint8_t>(i);
+  return p;
+}
+
+ChunkList PaletteChunks(const ByteVec& plte, const ByteVec& trns) {
+  ChunkList c = {{"IHDR", Ihdr(2, 1, 8, 3)}, {"PLTE", plte}};
+  if (!trns.empty()) c.push_back({"tRNS", trns});
+  c.push_back({"IDAT", Zlib({0, 0, 1})});
+  c.push_back({"IEND", {}});
+  return c;
+}
+
+ByteVec Rows(const ByteVec& raw) { return Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", Zlib(raw)}, {"IEND", {}}}); }
+
+ByteVec BadAdler() {
+  ChunkList c = TwoPixelChunks();
+  c[1].second.back() ^= 0x01;
+  return Assemble(c);
+}
+
+ByteVec SignatureBroken() {
+  ByteVec png = Assemble(TwoPixelChunks());
+  png[4] = 0x0A;  // a line-end translation
+  return png;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PngBadFile,
+    ::testing::Values(
+        BadFileCase{"Signature", SignatureBroken(), "png: bad signature"},
+        BadFileCase{"OnlySignature", Truncated(Assemble({}), 0), "truncated"},
+        BadFileCase{"FirstChunkNotIhdr", Assemble({{"IEND", {}}, {"IHDR", Ihdr(2, 1, 8, 2)}}), "png: bad header"},
+        BadFileCase{"ZeroWidth", Assemble({{"IHDR", Ihdr(0, 1, 8, 2)}, {"IEND", {}}}), "png: bad header"},
+        BadFileCase{"ZeroHeight", Assemble({{"IHDR", Ihdr(1, 0, 8, 2)}, {"IEND", {}}}), "png: bad header"},
+        BadFileCase{"RgbDepth4", Assemble({{"IHDR", Ihdr(1, 1, 4, 2)}, {"IEND", {}}}), "png: bad header"},
+        BadFileCase{"PaletteDepth16", Assemble({{"IHDR", Ihdr(1, 1, 16, 3)}, {"IEND", {}}}), "png: bad header"},
+        BadFileCase{"ColourType1", Assemble({{"IHDR", Ihdr(1, 1, 8, 1)}, {"IEND", {}}}), "png: bad header"},
+        BadFileCase{"Interlace2", Assemble({{"IHDR", Ihdr(1, 1, 8, 2, 2)}, {"IEND", {}}}), "png: bad header"},
+        BadFileCase{"SecondIhdr", Assemble(With(TwoPixelChunks(), 1, "IHDR", Ihdr(2, 1, 8, 2))), "png: duplicate IHDR"},
+        BadFileCase{"PlteNotTriples", Assemble(With(TwoPixelChunks(), 1, "PLTE", {1, 2, 3, 4})), "png: bad PLTE"},
+        BadFileCase{"PlteOver256", Assemble(With(TwoPixelChunks(), 1, "PLTE", Palette(257))), "png: bad PLTE"},
+        BadFileCase{"PlteOverDepth", Assemble({{"IHDR", Ihdr(2, 1, 1, 3)}, {"PLTE", Palette(3)}, {"IDAT", Zlib({0, 0})}, {"IEND", {}}}), "png: bad PLTE"},
+        BadFileCase{"TrnsLongerThanPalette", Assemble(PaletteChunks(Palette(2), {1, 2, 3})), "png: bad tRNS"},
+        BadFileCase{"PlteMissing", Assemble({{"IHDR", Ihdr(2, 1, 8, 3)}, {"IDAT", Zlib({0, 0, 1})}, {"IEND", {}}}), "png: missing PLTE"},
+        BadFileCase{"UnknownCritical", Assemble(With(TwoPixelChunks(), 1, "QuXx", {1})), "png: unknown critical chunk"},
+        BadFileCase{"NoIdat", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IEND", {}}}), "png: missing IDAT"},
+        BadFileCase{"NoIend", Truncated(Assemble(TwoPixelChunks()), 12), "png: missing IEND"},
+        BadFileCase{"LengthAbove2To31", WithRawChunkHeader(0x80000000u, "tEXt"), "png: bad chunk length"},
+        BadFileCase{"ChunkPastEnd", WithRawChunkHeader(100, "tEXt"), "truncated"},
+        BadFileCase{"EndsInsideChunk", Truncated(Assemble(TwoPixelChunks()), 13), "truncated"},
+        BadFileCase{"TooFewRows", Rows({0, 255, 0, 0, 0, 255}), "png: not enough image data"},
+        BadFileCase{"TooMuchData", Rows({0, 255, 0, 0, 0, 255, 0, 0}), "png: too much image data"},
+        BadFileCase{"FilterType5", Rows({5, 255, 0, 0, 0, 255, 0}), "png: bad filter"},
+        BadFileCase{"NotZlib", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", ByteVec(40, 0xAB)}, {"IEND", {}}}), "png: bad zlib data"},
+        BadFileCase{"BadAdler", BadAdler(), "png: bad zlib data"},
+        BadFileCase{"ZlibCutShort", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", Truncated(Zlib(kTwoPixelRows), 4)}, {"IEND", {}}}), "png: unterminated image data"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(PngChunks, UnknownAncillaryChunkIsSkipped) {
+  EXPECT_EQ(ErrorOf(Assemble(With(TwoPixelChunks(), 1, "quXx", {1, 2, 3}))), "loaded");
+}
+
+TEST(PngChunks, IdatSplitAnywhereIsConcatenated) {
+  const ByteVec z = Zlib(kTwoPixelRows);
+  ChunkList chunks = {{"IHDR", Ihdr(2, 1, 8, 2)}};
+  chunks.push_back({"IDAT", {}});
+  for (std::uint8_t byte : z) chunks.push_back({"IDAT", {byte}});
+  chunks.push_back({"IEND", {}});
+  const TBitmap b = DecodeImageData("a.png", Assemble(chunks));
+  EXPECT_EQ(b.At(1, 0), (TPixel{0, 255, 0, 255}));
+}
+
+TEST(PngChunks, NothingAfterIendIsRead) {
+  ByteVec png = Assemble(TwoPixelChunks());
+  png.insert(png.end(), {0xFF, 0xFF, 0xFF, 0xFF, 'I', 'D', 'A', 'T', 1, 2});
+  EXPECT_EQ(ErrorOf(png), "loaded");
+}
+
+// ---- sample rules -----------------------------------------------------------
+
+TEST(PngSamples, SixteenBitSamplesKeepTheirHighByte) {
+  const TBitmap grey = DecodeImageData("a.png", MakePng(1, 1, 16, 0, {0, 0x12, 0xAB}));
+  EXPECT_EQ(grey.At(0, 0), (TPixel{0x12, 0x12, 0x12, 255}));
+  const TBitmap rgba =
+      DecodeImageData("a.png", MakePng(1, 1, 16, 6, {0, 0x12, 0xAB, 0x34, 0xCD, 0x56, 0xEF, 0x78, 0x01}));
+  EXPECT_EQ(rgba.At(0, 0), (TPixel{0x56, 0x34, 0x12, 0x78}));
+}
+
+TEST(PngSamples, TransparentPixelLoadsAsTransparentBlack) {
+  const TBitmap b = DecodeImageData("a.png", test::MakeRgbaPng(1, 1, {10, 20, 30, 0}));
+  EXPECT_EQ(b.At(0, 0), (TPixel{0, 0, 0, 0}));
+}
+
+TEST(PngSamples, ColourKeyComparesFullDepthSamples) {
+  // Both pixels have high byte 0x12; only the exact 16-bit key is transparent.
+  const TBitmap grey = DecodeImageData(
+      "a.png", MakePng(2, 1, 16, 0, {0, 0x12, 0xAB, 0x12, 0xAC}, {{"tRNS", {0x12, 0xAB}}}));
+  EXPECT_EQ(grey.At(0, 0).A, 0);
+  EXPECT_EQ(grey.At(1, 0), (TPixel{0x12, 0x12, 0x12, 255}));
+
+  const TBitmap rgb16 = DecodeImageData(
+      "a.png", MakePng(2, 1, 16, 2, {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 7},
+                       {{"tRNS", {1, 2, 3, 4, 5, 6}}}));
+  EXPECT_EQ(rgb16.At(0, 0).A, 0);
+  EXPECT_EQ(rgb16.At(1, 0).A, 255);
+
+  // The 2-bit key 2 is the raw sample, not the scaled grey 170.
+  const TBitmap grey2 =
+      DecodeImageData("a.png", MakePng(4, 1, 2, 0, {0, 0b00011011}, {{"tRNS", {0, 2}}}));
+  EXPECT_EQ(grey2.At(0, 0), (TPixel{0, 0, 0, 255}));
+  EXPECT_EQ(grey2.At(1, 0), (TPixel{85, 85, 85, 255}));
+  EXPECT_EQ(grey2.At(2, 0), (TPixel{0, 0, 0, 0}));
+  EXPECT_EQ(grey2.At(3, 0), (TPixel{255, 255, 255, 255}));
+
+  // An 8-bit key whose value does not fit 8 bits matches nothing.
+  const TBitmap rgb8 = DecodeImageData(
+      "a.png", MakePng(2, 1, 8, 2, kTwoPixelRows, {{"tRNS", {0x01, 0xFF, 0, 0, 0, 0}}}));
+  EXPECT_EQ(rgb8.At(0, 0).A, 255);
+}
+
+TEST(PngSamples, PaletteTakesTrnsAlphasAndBlackPastTheEnd) {
+  // Three entries, two alphas, indices 0, 1, 2 and 7.
+  const ByteVec plte = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+  const TBitmap b = DecodePng(MakePng(4, 1, 4, 3, {0, 0x01, 0x27}, {{"PLTE", plte}, {"tRNS", {128, 0}}}), {});
+  EXPECT_EQ(b.At(0, 0), (TPixel{30, 20, 10, 128}));
+  EXPECT_EQ(b.At(1, 0).A, 0);
+  EXPECT_EQ(b.At(2, 0), (TPixel{90, 80, 70, 255}));
+  EXPECT_EQ(b.At(3, 0), (TPixel{0, 0, 0, 255}));
+}
+
+TEST(PngSamples, AncillaryColourChunksChangeNothing) {
+  const ChunkList extras = {{"gAMA", {0, 0, 0x3A, 0x98}},
+                            {"sRGB", {0}},
+                            {"cHRM", ByteVec(32, 1)},
+                            {"bKGD", {0, 1, 0, 2, 0, 3}}};
+  const TBitmap b = DecodeImageData("a.png", MakePng(2, 1, 8, 2, kTwoPixelRows, extras));
+  EXPECT_EQ(b.At(0, 0), (TPixel{0, 0, 255, 255}));
+  EXPECT_EQ(b.At(1, 0), (TPixel{0, 255, 0, 255}));
+}
+
+// ---- sizes and memory -------------------------------------------------------
+
+TEST(PngSize, HugeDeclaredSizeFailsBeforeAllocating) {
+  // 65535 x 32767 RGBA is within the pixel limit, and would need 8 GiB.
+  const ByteVec png =
+      Assemble({{"IHDR", Ihdr(65535, 32767, 8, 6)}, {"IDAT", Zlib(ByteVec(1000, 0))}, {"IEND", {}}});
+  EXPECT_EQ(ErrorOf(png), "png: image data too small");
+}
+
+TEST(PngSize, PixelLimitAndSideLimitApply) {
+  const ByteVec png = MakePng(2, 1, 8, 2, kTwoPixelRows);
+  EXPECT_THROW(DecodePng(png, Limits{1}), RasterError);
+  EXPECT_NO_THROW(DecodePng(png, Limits{2}));
+  const ByteVec wide = Assemble({{"IHDR", Ihdr(0x80000000u, 1, 1, 0)}, {"IDAT", Zlib({0})}, {"IEND", {}}});
+  EXPECT_EQ(ErrorOf(wide), "png: bad header");
+}
+
+// ---- robustness -------------------------------------------------------------
+
+// Rewrites every CRC so that mutations reach the fields and the zlib data
+// instead of stopping at the checksum.
+void FixCrcs(ByteVec& png) {
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = U32be(png, at);
+    if (length > png.size() - at - 12) return;
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, png.data() + at + 4, length + 4));
+    for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    at += 12 + length;
+  }
+}
+
+class PngMutation : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PngMutation, EveryTruncationFailsAndEveryFlipIsHandled) {
+  const ByteVec original = test::ReadFile(PngSuiteDir() / GetParam());
+  for (std::size_t n = 0; n < original.size(); ++n)
+    EXPECT_THROW(DecodePng(Bytes(original.data(), n), {}), RasterError) << n;
+  for (std::size_t at = 8; at < original.size(); ++at) {
+    for (std::uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
+      ByteVec png = original;
+      png[at] ^= mask;
+      FixCrcs(png);
+      try {
+        DecodePng(png, Limits{1u << 20});
+      } catch (const RasterError&) {
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, PngMutation,
+                         ::testing::Values("basn0g01.png", "basi3p02.png", "basn6a16.png",
+                                           "tbrn2c08.png", "s09i3p02.png"),
+                         [](const auto& info) { return info.param.substr(0, 8); });
+
+}  // namespace
+}  // namespace qim
