@@ -1,0 +1,50 @@
+#pragma once
+// Comparing a decoded bitmap with raw pixels written by a reference tool
+// (ImageMagick's rgb:/rgba: output, or netpbm's raster bytes): R, G, B or
+// R, G, B, A per pixel, rows top first.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raster/bitmap.h"
+
+namespace qim::test {
+
+// Pixels whose reference alpha is 0 compare alpha only: the loader clears
+// their colour, whatever the file stored.
+inline void ExpectMatchesReference(const TBitmap& bitmap, int width, int height,
+                                   const std::vector<std::uint8_t>& reference, int channels) {
+  ASSERT_EQ(bitmap.Width(), width);
+  ASSERT_EQ(bitmap.Height(), height);
+  ASSERT_EQ(reference.size(), std::size_t(width) * height * channels);
+  int mismatches = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* r = &reference[(std::size_t(y) * width + x) * channels];
+      const TPixel want{r[2], r[1], r[0], channels == 4 ? r[3] : std::uint8_t{255}};
+      const TPixel got = bitmap.At(x, y);
+      const bool same = want.A == 0 ? got.A == 0 : got == want;
+      if (!same && ++mismatches <= 5) {
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): got BGRA " << int(got.B) << ","
+                      << int(got.G) << "," << int(got.R) << "," << int(got.A) << ", want "
+                      << int(want.B) << "," << int(want.G) << "," << int(want.R) << ","
+                      << int(want.A);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// A GoogleTest parameter name from free text: every other character becomes '_'.
+inline std::string TestName(std::string text) {
+  for (char& c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return text;
+}
+
+inline std::vector<std::uint8_t> AsBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace qim::test
