@@ -10,7 +10,7 @@ cmake --build build -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build/make_bench_raw 4096 4096 "$work/in.rgba"
+build/bench/make_bench_raw 4096 4096 "$work/in.rgba"
 /usr/bin/convert -size 4096x4096 -depth 8 "rgba:$work/in.rgba" "PNG32:$work/in.png"
 echo "input: 4096 x 4096 RGBA PNG, $(stat -c %s "$work/in.png") bytes"
 

@@ -12,14 +12,14 @@ cmake --build build -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build/make_bench_raw 4096 4096 "$work/photo.rgba" opaque
+build/bench/make_bench_raw 4096 4096 "$work/photo.rgba" opaque
 /usr/bin/convert -size 4096x4096 -depth 8 "rgba:$work/photo.rgba" -quality 92 "$work/photo.jpg"
-build/make_bench_raw 500 500 "$work/logo.rgba"
+build/bench/make_bench_raw 500 500 "$work/logo.rgba"
 /usr/bin/convert -size 500x500 -depth 8 "rgba:$work/logo.rgba" "PNG32:$work/logo.png"
 echo "photo: 4096 x 4096 JPEG, $(stat -c %s "$work/photo.jpg") bytes; logo: 500 x 500 RGBA PNG"
 
 declare -A cmd=(
-  [floor]="build/jpeg_floor $work/photo.jpg $work/floor.jpg"
+  [floor]="build/bench/jpeg_floor $work/photo.jpg $work/floor.jpg"
   [qorimgman]="build/qorimgman WATERMARK O=$work/photo.jpg W=$work/logo.png D=$work/qim.jpg Q=85"
   [vips]="vips composite2 $work/photo.jpg $work/logo.png $work/vips.jpg[Q=85] over --x 1798 --y 1798"
   [imagemagick]="/usr/bin/composite -gravity center -quality 85 $work/logo.png $work/photo.jpg $work/im.jpg"
