@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "raster/bitmap.h"
 #include "raster/draw.h"
 #include "raster/raster_error.h"
@@ -105,6 +109,27 @@ TEST(Bitmap, NegativeSizesGiveEmptyAndOversizeFails) {
   EXPECT_EQ(NewBlankBitmap(-5, 10).Width(), 0);
   EXPECT_EQ(NewBlankBitmap(0, 4).Height(), 4);
   EXPECT_THROW(NewBlankBitmap(65536, 32768), RasterError);  // 2^31 pixels
+}
+
+TEST(Bitmap, FailedAllocationIsACleanFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      NewBlankBitmap(30000, 30000);  // 3.6 GB, within the pixel limit
+    } catch (const RasterError&) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
 }
 
 }  // namespace
