@@ -1,0 +1,623 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "raster/bitmap.h"
+#include "raster/decoders.h"
+#include "raster/jpeg_writer.h"
+#include "raster/raster_error.h"
+#include "tests/test_support.h"
+
+namespace qim {
+namespace {
+
+using Buffer = std::vector<std::uint8_t>;
+
+Buffer JpegFixture(const std::string& name) { return test::ReadFile(test::Fixture("jpeg/" + name)); }
+
+std::string ReasonOf(const Buffer& data, const Limits& limits = {}) {
+  try {
+    DecodeJpeg(data, limits);
+  } catch (const RasterError& e) {
+    return e.what();
+  }
+  return "loaded";
+}
+
+// ---------------------------------------------------------------------------
+// Walking the marker structure of a JPEG file, independent of libjpeg.
+
+struct Segment {
+  std::uint8_t marker;
+  std::size_t offset;  // of the FF byte
+  Buffer payload;      // after the length field; empty for SOI, EOI, RSTn
+};
+
+bool IsStandalone(std::uint8_t m) { return m == 0xD8 || m == 0xD9 || (m >= 0xD0 && m <= 0xD7); }
+
+// Every marker of the file in order, stepping over segment payloads and over
+// entropy-coded data (stuffed FF 00 and restart markers are data).
+std::vector<Segment> Segments(const Buffer& f) {
+  std::vector<Segment> out;
+  std::size_t i = 0;
+  while (i + 1 < f.size()) {
+    if (f[i] != 0xFF || f[i + 1] == 0x00 || f[i + 1] == 0xFF || (f[i + 1] >= 0xD0 && f[i + 1] <= 0xD7)) {
+      ++i;  // entropy-coded data
+      continue;
+    }
+    const std::uint8_t m = f[i + 1];
+    Segment s{m, i, {}};
+    if (IsStandalone(m)) {
+      i += 2;
+    } else {
+      const std::size_t len = (std::size_t{f[i + 2]} << 8) | f[i + 3];
+      s.payload.assign(f.begin() + static_cast<long>(i) + 4, f.begin() + static_cast<long>(i + 2 + len));
+      i += 2 + len;
+    }
+    out.push_back(std::move(s));
+    if (m == 0xD9) break;
+  }
+  return out;
+}
+
+std::size_t EndOfSegment(const Segment& s) { return s.offset + 4 + s.payload.size(); }
+
+std::vector<Segment> ScansOf(const Buffer& f) {
+  std::vector<Segment> scans;
+  for (Segment& s : Segments(f))
+    if (s.marker == 0xDA) scans.push_back(std::move(s));
+  return scans;
+}
+
+// ---------------------------------------------------------------------------
+// Plain libjpeg, used as the reference for what the library itself produces.
+
+[[noreturn]] void AbortOnReferenceError(j_common_ptr cinfo) {
+  (*cinfo->err->output_message)(cinfo);
+  std::abort();
+}
+void Silent(j_common_ptr) {}
+
+struct Decoded {
+  int width = 0, height = 0, components = 0;
+  Buffer samples;
+};
+
+Decoded ReferenceDecode(const Buffer& data, J_COLOR_SPACE out_space, bool block_smoothing = false) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = AbortOnReferenceError;
+  err.output_message = Silent;
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = out_space;
+  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.do_block_smoothing = block_smoothing ? TRUE : FALSE;
+  jpeg_start_decompress(&cinfo);
+  Decoded d;
+  d.width = static_cast<int>(cinfo.output_width);
+  d.height = static_cast<int>(cinfo.output_height);
+  d.components = cinfo.output_components;
+  const std::size_t stride = std::size_t(d.width) * std::size_t(d.components);
+  d.samples.resize(stride * std::size_t(d.height));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = d.samples.data() + stride * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return d;
+}
+
+Buffer ReferenceEncodeRgb(const TBitmap& bitmap, int quality) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = AbortOnReferenceError;
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
+  cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&cinfo, TRUE);
+  Buffer rgb(std::size_t(bitmap.Width()) * 3);
+  for (int y = 0; y < bitmap.Height(); ++y) {
+    for (int x = 0; x < bitmap.Width(); ++x) {
+      const TPixel p = bitmap.At(x, y);
+      rgb[3 * x] = p.R;
+      rgb[3 * x + 1] = p.G;
+      rgb[3 * x + 2] = p.B;
+    }
+    JSAMPROW row = rgb.data();
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Buffer out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
+TBitmap NoiseBitmap(int w, int h, unsigned seed) {
+  TBitmap b = NewBlankBitmap(w, h);
+  std::mt19937 rng(seed);
+  for (TPixel& p : b.Pixels()) {
+    const std::uint32_t v = rng();
+    p = TPixel{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+  }
+  return b;
+}
+
+TBitmap Filled(int w, int h, TPixel p) {
+  TBitmap b = NewBlankBitmap(w, h);
+  for (TPixel& q : b.Pixels()) q = p;
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Output structure, read from the bytes.
+
+// Tables K.1 and K.2 of the JPEG standard, in the zigzag order of DQT.
+constexpr int kLuminanceBase[64] = {
+    16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40,
+    26, 24, 22, 22, 24, 49, 35, 37, 29, 40, 58, 51, 61, 60, 57, 51,
+    56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109, 81, 87,
+    95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
+constexpr int kChrominanceBase[64] = {
+    17, 18, 18, 24, 21, 24, 47, 26, 26, 47, 99, 66, 56, 66, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// Annex K.3: bit counts for lengths 1..16, then the values.
+const Buffer kDcLuminance = {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
+                             0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const Buffer kDcChrominance = {0x01, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0,
+                               0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const Buffer kAcLuminance = {
+    0x10, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d,
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+const Buffer kAcChrominance = {
+    0x11, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77,
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+// The table id byte, then the 64 entries the quality scaling gives.
+Buffer ScaledTable(std::uint8_t id, const int (&base)[64], int quality) {
+  const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+  Buffer t{id};
+  for (int b : base) {
+    int v = (b * scale + 50) / 100;
+    t.push_back(static_cast<std::uint8_t>(v < 1 ? 1 : v > 255 ? 255 : v));
+  }
+  return t;
+}
+
+struct QualityCase {
+  int requested, effective;
+  int luminance_first, chrominance_last;  // worked out by hand from 16 and 99
+};
+
+void PrintTo(const QualityCase& c, std::ostream* os) { *os << "quality " << c.requested; }
+
+class JpegOutputStructure : public ::testing::TestWithParam<QualityCase> {
+ protected:
+  static constexpr int kWidth = 37, kHeight = 23;
+  Buffer Encode() const { return EncodeJpeg(NoiseBitmap(kWidth, kHeight, 7), GetParam().requested); }
+};
+
+TEST_P(JpegOutputStructure, HasTheBaselineJfifLayout) {
+  const Buffer f = Encode();
+  const std::vector<Segment> s = Segments(f);
+  const std::uint8_t order[] = {0xD8, 0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA, 0xD9};
+  ASSERT_EQ(s.size(), std::size(order));
+  for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].marker, order[i]) << "segment " << i;
+  EXPECT_EQ(s[10].offset, f.size() - 2);  // EOI ends the file
+  EXPECT_EQ(EndOfSegment(s[9]), 623u);    // everything before the entropy-coded data
+
+  // JFIF 1.01, density unit 0, density 1:1, no thumbnail.
+  EXPECT_EQ(s[1].payload, (Buffer{'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}));
+  // 8 bits, height, width, three components 1 (2x2, table 0), 2 and 3 (1x1, table 1).
+  EXPECT_EQ(s[4].payload, (Buffer{8, 0, kHeight, 0, kWidth, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
+  EXPECT_EQ(s[5].payload, kDcLuminance);
+  EXPECT_EQ(s[6].payload, kAcLuminance);
+  EXPECT_EQ(s[7].payload, kDcChrominance);
+  EXPECT_EQ(s[8].payload, kAcChrominance);
+  // Components 1, 2, 3 with DC/AC tables 0/0, 1/1, 1/1; coefficients 0..63; no approximation.
+  EXPECT_EQ(s[9].payload, (Buffer{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}));
+}
+
+TEST_P(JpegOutputStructure, QuantisationTablesAreTheScaledStandardTables) {
+  const Buffer f = Encode();
+  const std::vector<Segment> s = Segments(f);
+  ASSERT_GE(s.size(), 4u);
+  const int q = GetParam().effective;
+  EXPECT_EQ(s[2].payload, ScaledTable(0, kLuminanceBase, q));
+  EXPECT_EQ(s[3].payload, ScaledTable(1, kChrominanceBase, q));
+  ASSERT_EQ(s[2].payload.size(), 65u);
+  ASSERT_EQ(s[3].payload.size(), 65u);
+  EXPECT_EQ(s[2].payload[1], GetParam().luminance_first);
+  EXPECT_EQ(s[3].payload[64], GetParam().chrominance_last);
+  for (int i = 0; i < 64; ++i) {
+    if (q == 100) {
+      EXPECT_EQ(s[2].payload[1 + i], 1);
+      EXPECT_EQ(s[3].payload[1 + i], 1);
+    }
+    if (q == 50) {
+      EXPECT_EQ(s[2].payload[1 + i], kLuminanceBase[i]);
+      EXPECT_EQ(s[3].payload[1 + i], kChrominanceBase[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, JpegOutputStructure,
+                         ::testing::Values(QualityCase{100, 100, 1, 1},  // scale 0
+                                           QualityCase{50, 50, 16, 99},  // scale 100
+                                           QualityCase{85, 85, 5, 30},   // scale 30
+                                           QualityCase{30, 30, 27, 164},  // scale 166
+                                           QualityCase{1, 1, 255, 255},  // scale 5000
+                                           QualityCase{0, 1, 255, 255},
+                                           QualityCase{250, 100, 1, 1}),
+                         [](const auto& info) { return "q" + std::to_string(info.param.requested); });
+
+
+// ---------------------------------------------------------------------------
+// Encoding.
+
+struct EncodeCase {
+  int width, height, quality;
+};
+
+class JpegEncodeBytes : public ::testing::TestWithParam<EncodeCase> {};
+
+// Feeding B,G,R,X rows must give exactly what three-byte RGB rows give.
+TEST_P(JpegEncodeBytes, EqualPlainRgbEncoding) {
+  const EncodeCase c = GetParam();
+  const TBitmap bitmap = NoiseBitmap(c.width, c.height, static_cast<unsigned>(c.quality));
+  EXPECT_EQ(EncodeJpeg(bitmap, c.quality), ReferenceEncodeRgb(bitmap, c.quality));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JpegEncodeBytes,
+                         ::testing::Values(EncodeCase{37, 23, 85}, EncodeCase{37, 23, 100},
+                                           EncodeCase{64, 48, 50}, EncodeCase{1, 1, 1},
+                                           EncodeCase{301, 3, 75}, EncodeCase{2, 257, 90}));
+
+TEST(JpegEncode, LargeOutputIsComplete) {
+  // Noise at quality 100 outgrows the output buffer several times over.
+  const TBitmap bitmap = NoiseBitmap(400, 300, 3);
+  const Buffer out = EncodeJpeg(bitmap, 100);
+  EXPECT_GT(out.size(), 200u * 1024);
+  EXPECT_EQ(out, ReferenceEncodeRgb(bitmap, 100));
+}
+
+// Red: Y = 76, Cb = 85, Cr = 255 after the forward conversion; the inverse
+// gives R = 76 + 1.402 * 127 = 254.05, G = 76 + 0.344 * 43 - 0.714 * 127 =
+// 0.10, B = 76 - 1.772 * 43 < 0, so (254, 0, 0) everywhere at quality 100.
+TEST(JpegEncode, WritesTheStoredColourWhateverTheAlpha) {
+  const TBitmap red = Filled(16, 16, TPixel{0, 0, 255, 0});
+  const TBitmap decoded = DecodeJpeg(EncodeJpeg(red, 100), {});
+  for (const TPixel& p : decoded.Pixels()) ASSERT_EQ(p, (TPixel{0, 0, 254, 255}));
+}
+
+class JpegEncodeBadSize : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(JpegEncodeBadSize, Fails) {
+  const TBitmap bitmap = NewBlankBitmap(GetParam().first, GetParam().second);
+  EXPECT_THROW(EncodeJpeg(bitmap, 90), RasterError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, JpegEncodeBadSize,
+                         ::testing::Values(std::pair{0, 0}, std::pair{0, 8}, std::pair{8, 0},
+                                           std::pair{65501, 1}, std::pair{1, 65501}));
+
+TEST(JpegEncode, LargestSideIsAccepted) {
+  EXPECT_NO_THROW(EncodeJpeg(NewBlankBitmap(65500, 1), 90));
+  EXPECT_NO_THROW(EncodeJpeg(NewBlankBitmap(1, 65500), 90));
+}
+
+TEST(WriteJpegFile, FailedEncodingLeavesTheFileAlone) {
+  test::TempDir dir;
+  const Buffer old{'o', 'l', 'd'};
+  test::WriteFile(dir / "out.jpg", old);
+  EXPECT_THROW(WriteJpegFile(NewBlankBitmap(0, 0), (dir / "out.jpg").string(), 90), RasterError);
+  EXPECT_EQ(test::ReadFile(dir / "out.jpg"), old);
+  WriteJpegFile(Filled(3, 2, TPixel{1, 2, 3, 255}), (dir / "out.jpg").string(), 90);
+  EXPECT_EQ(test::ReadFile(dir / "out.jpg"), EncodeJpeg(Filled(3, 2, TPixel{1, 2, 3, 255}), 90));
+}
+
+// ---------------------------------------------------------------------------
+// Decoding.
+
+// Pixels as libjpeg itself delivers them (grey as one sample, else RGB).
+void ExpectSameAsReference(const TBitmap& got, const Decoded& want) {
+  ASSERT_EQ(got.Width(), want.width);
+  ASSERT_EQ(got.Height(), want.height);
+  const std::uint8_t* s = want.samples.data();
+  for (int y = 0; y < want.height; ++y)
+    for (int x = 0; x < want.width; ++x, s += want.components) {
+      const TPixel expected = want.components == 1 ? TPixel{s[0], s[0], s[0], 255}
+                                                   : TPixel{s[2], s[1], s[0], 255};
+      ASSERT_EQ(got.At(x, y), expected) << "at " << x << "," << y;
+    }
+}
+
+// The first scans of the progressive file only: DC and the lowest AC bands.
+Buffer ProgressiveCutAfterThreeScans() {
+  const Buffer f = JpegFixture("progressive.jpg");
+  const std::vector<Segment> scans = ScansOf(f);
+  Buffer cut(f.begin(), f.begin() + static_cast<long>(scans.at(3).offset));
+  return cut;
+}
+
+struct ReferenceCase {
+  std::string name;
+  Buffer data;
+  J_COLOR_SPACE reference_space;
+};
+
+void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegDecodeMatchesLibjpeg : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(JpegDecodeMatchesLibjpeg, PixelForPixel) {
+  const ReferenceCase& c = GetParam();
+  ExpectSameAsReference(DecodeJpeg(c.data, {}), ReferenceDecode(c.data, c.reference_space));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JpegDecodeMatchesLibjpeg,
+    ::testing::Values(ReferenceCase{"baseline", JpegFixture("baseline.jpg"), JCS_RGB},
+                      ReferenceCase{"progressive", JpegFixture("progressive.jpg"), JCS_RGB},
+                      ReferenceCase{"restart444", JpegFixture("restart-444.jpg"), JCS_RGB},
+                      ReferenceCase{"grey", JpegFixture("grey.jpg"), JCS_GRAYSCALE}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JpegDecode, UnfinishedProgressiveFileIsNotSmoothed) {
+  const Buffer cut = ProgressiveCutAfterThreeScans();
+  const Decoded smoothed = ReferenceDecode(cut, JCS_RGB, /*block_smoothing=*/true);
+  ASSERT_NE(smoothed.samples, ReferenceDecode(cut, JCS_RGB).samples)
+      << "the fixture does not show smoothing";
+  const TBitmap got = DecodeJpeg(cut, {});
+  ExpectSameAsReference(got, ReferenceDecode(cut, JCS_RGB));
+}
+
+TEST(JpegDecode, SolidRedFromCjpeg) {
+  // See WritesTheStoredColourWhateverTheAlpha for the arithmetic; djpeg agrees.
+  const TBitmap b = DecodeJpeg(JpegFixture("red.jpg"), {});
+  ASSERT_EQ(b.Width(), 16);
+  ASSERT_EQ(b.Height(), 16);
+  for (const TPixel& p : b.Pixels()) ASSERT_EQ(p, (TPixel{0, 0, 254, 255}));
+}
+
+TEST(JpegDecode, GreyGivesEqualChannels) {
+  const TBitmap b = DecodeJpeg(JpegFixture("grey.jpg"), {});
+  int distinct_levels = 0;
+  std::uint8_t last = 0;
+  for (const TPixel& p : b.Pixels()) {
+    ASSERT_TRUE(p.R == p.G && p.G == p.B && p.A == 255);
+    if (p.R != last) ++distinct_levels;
+    last = p.R;
+  }
+  EXPECT_GT(distinct_levels, 10);
+}
+
+// A YCCK file written by libjpeg from C, M, Y, K ramps that cross.
+Buffer YcckFile() {
+  constexpr int kW = 24, kH = 16;
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = AbortOnReferenceError;
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = kW;
+  cinfo.image_height = kH;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_YCCK);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  Buffer row(kW * 4);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      row[4 * x] = std::uint8_t(x * 10);
+      row[4 * x + 1] = std::uint8_t(255 - x * 10);
+      row[4 * x + 2] = std::uint8_t(y * 16);
+      row[4 * x + 3] = std::uint8_t((x + y) * 6);
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Buffer out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
+class JpegDecodeCmyk : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(JpegDecodeCmyk, TakesTheSharedGreyOutOfCmyAndCapsItByK) {
+  const Buffer& f = GetParam().data;
+  const Decoded cmyk = ReferenceDecode(f, GetParam().reference_space);
+  ASSERT_EQ(cmyk.components, 4);
+  const TBitmap got = DecodeJpeg(f, {});
+  ASSERT_EQ(got.Width(), cmyk.width);
+  ASSERT_EQ(got.Height(), cmyk.height);
+  int capped = 0, uncapped = 0;
+  const std::uint8_t* s = cmyk.samples.data();
+  for (const TPixel& p : got.Pixels()) {
+    const int c = s[0], m = s[1], y = s[2], k = s[3];
+    s += 4;
+    int grey = std::min({c, m, y});
+    if (grey + k > 255) {
+      grey = 255 - k;
+      ++capped;
+    } else {
+      ++uncapped;
+    }
+    ASSERT_EQ(p, (TPixel{std::uint8_t(y - grey), std::uint8_t(m - grey), std::uint8_t(c - grey), 255}));
+  }
+  EXPECT_GT(capped, 0);
+  EXPECT_GT(uncapped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JpegDecodeCmyk,
+                         ::testing::Values(ReferenceCase{"cmyk", JpegFixture("cmyk.jpg"), JCS_CMYK},
+                                           ReferenceCase{"ycck", YcckFile(), JCS_CMYK}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(JpegDecode, FileEndingInsideTheEntropyCodedDataLoads) {
+  const Buffer f = JpegFixture("baseline.jpg");
+  const std::vector<Segment> scans = ScansOf(f);
+  ASSERT_EQ(scans.size(), 1u);
+  const std::size_t data_start = EndOfSegment(scans[0]);
+  const Buffer cut(f.begin(), f.begin() + static_cast<long>(data_start + (f.size() - data_start) / 2));
+
+  const TBitmap full = DecodeJpeg(f, {});
+  const TBitmap partial = DecodeJpeg(cut, {});
+  ASSERT_EQ(partial.Width(), 33);
+  ASSERT_EQ(partial.Height(), 21);
+  // The first 16x16 MCU is complete; its last row and column also borrow
+  // chroma from the next MCUs.
+  for (int y = 0; y < 15; ++y)
+    for (int x = 0; x < 15; ++x) EXPECT_EQ(partial.At(x, y), full.At(x, y)) << x << "," << y;
+  // Missing blocks decode as all-zero coefficients: mid grey.
+  for (int x = 0; x < 33; ++x) EXPECT_EQ(partial.At(x, 20), (TPixel{128, 128, 128, 255}));
+  ExpectSameAsReference(partial, ReferenceDecode(cut, JCS_RGB));
+}
+
+TEST(JpegDecode, FileEndingBeforeTheImageDataFails) {
+  const Buffer f = JpegFixture("baseline.jpg");
+  const std::vector<Segment> segments = Segments(f);
+  std::vector<std::size_t> cuts = {4, 5, 6};
+  for (const Segment& s : segments) {
+    if (s.marker == 0xDA) break;
+    cuts.push_back(s.offset);
+    cuts.push_back(s.offset + 3);
+    cuts.push_back(s.offset + 4 + s.payload.size() / 2);
+  }
+  cuts.push_back(ScansOf(f).at(0).offset + 2);  // inside the SOS header
+  for (std::size_t n : cuts) {
+    if (n < 4) continue;
+    const Buffer cut(f.begin(), f.begin() + static_cast<long>(n));
+    EXPECT_EQ(ReasonOf(cut), "jpeg: bad data") << "cut at " << n;
+  }
+}
+
+TEST(JpegDecode, SignatureIsChecked) {
+  const Buffer f = JpegFixture("baseline.jpg");
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    Buffer b = f;
+    b[at] = v;
+    return b;
+  };
+  for (const Buffer& b : {Buffer{}, Buffer{0xFF, 0xD8}, Buffer{0xFF, 0xD8, 0xFF},
+                          with(3, 0x00), with(3, 0xBF), with(2, 0x00), with(0, 0xFE)})
+    EXPECT_EQ(ReasonOf(b), "jpeg: bad signature");
+  EXPECT_EQ(ReasonOf(Buffer{0xFF, 0xD8, 0xFF, 0xC0}), "jpeg: bad data");
+}
+
+TEST(JpegDecode, DeclaredSizeIsCheckedAgainstTheLimit) {
+  const Buffer f = JpegFixture("baseline.jpg");
+  EXPECT_EQ(ReasonOf(f, Limits{33 * 21 - 1}), "too large");
+  EXPECT_EQ(ReasonOf(f, Limits{33 * 21}), "loaded");
+}
+
+// The progressive fixture with its DC refinement scan repeated: libjpeg only
+// warns about the pointless refinements, so the scan count alone decides.
+Buffer WithRepeatedRefinementScan(int total_scans) {
+  const Buffer f = JpegFixture("progressive.jpg");
+  const std::vector<Segment> segments = Segments(f);
+  const Segment* refinement = nullptr;
+  std::size_t refinement_end = 0;
+  int scans = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (segments[i].marker != 0xDA) continue;
+    ++scans;
+    const Buffer& p = segments[i].payload;
+    const std::size_t n = p[0];
+    if (p[1 + 2 * n] == 0 && p[2 + 2 * n] == 0 && (p[3 + 2 * n] >> 4) != 0) {
+      refinement = &segments[i];
+      refinement_end = segments[i + 1].offset;
+    }
+  }
+  EXPECT_NE(refinement, nullptr);
+  EXPECT_EQ(segments.back().marker, 0xD9);
+  Buffer out(f.begin(), f.begin() + static_cast<long>(segments.back().offset));
+  for (int i = scans; i < total_scans; ++i)
+    out.insert(out.end(), f.begin() + static_cast<long>(refinement->offset),
+               f.begin() + static_cast<long>(refinement_end));
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  EXPECT_EQ(ScansOf(out).size(), std::size_t(total_scans));
+  return out;
+}
+
+TEST(JpegDecode, MoreThanAThousandScansFail) {
+  EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(1000)), "loaded");
+  EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(1001)), "jpeg: too many scans");
+  EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(20000)), "jpeg: too many scans");
+}
+
+// Every truncation and every single-byte change must load or throw, never
+// crash; the sanitizer build checks the reads.
+TEST(JpegDecode, DamagedFilesLoadOrFailCleanly) {
+  for (const char* name : {"baseline.jpg", "progressive.jpg", "cmyk.jpg"}) {
+    const Buffer f = JpegFixture(name);
+    for (std::size_t n = 0; n <= f.size(); ++n) {
+      const Buffer cut(f.begin(), f.begin() + static_cast<long>(n));
+      const std::string reason = ReasonOf(cut);
+      ASSERT_FALSE(reason.empty()) << name << " cut at " << n;
+    }
+    for (std::size_t i = 0; i < f.size(); ++i)
+      for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+        Buffer b = f;
+        b[i] ^= flip;
+        const std::string reason = ReasonOf(b);
+        ASSERT_FALSE(reason.empty()) << name << " byte " << i;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace qim
