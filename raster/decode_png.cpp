@@ -32,8 +32,7 @@
 namespace qim {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47,
-                                                    0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFFu;
 // Deflate cannot do better than about 1032:1 (a 258-byte match per two bits).
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
@@ -114,16 +113,12 @@ void CheckSignature(ByteReader& in) {
 
 bool ValidDepth(std::uint8_t colour_type, std::uint8_t depth) {
   switch (colour_type) {
-    case kGrey:
-      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case kPalette:
-      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case kGrey: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case kPalette: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
     case kRgb:
     case kGreyAlpha:
-    case kRgba:
-      return depth == 8 || depth == 16;
-    default:
-      return false;
+    case kRgba: return depth == 8 || depth == 16;
+    default: return false;
   }
 }
 
@@ -159,8 +154,7 @@ Header ReadHeader(ByteReader& in, const Limits& limits) {
 
 void CheckPalette(const Header& header, Bytes palette) {
   const std::size_t entries = palette.size() / 3;
-  if (palette.size() % 3 != 0 || entries == 0 || entries > 256)
-    throw RasterError("png: bad PLTE");
+  if (palette.size() % 3 != 0 || entries == 0 || entries > 256) throw RasterError("png: bad PLTE");
   if (header.colour_type == kPalette && entries > (std::size_t{1} << header.depth))
     throw RasterError("png: bad PLTE");
 }
@@ -281,7 +275,9 @@ void ConvertIndexed(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
   }
 }
 
-std::uint16_t Sample16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t Sample16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 void ConvertGrey16(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
                    const PixelRules& rules) {
@@ -314,20 +310,24 @@ void ConvertRgb16(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
 
 void ConvertGreyAlpha8(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
                        const PixelRules&) {
-  for (std::uint32_t x = 0; x < count; ++x, src += 2) dst[x] = TPixel{src[0], src[0], src[0], src[1]};
+  for (std::uint32_t x = 0; x < count; ++x, src += 2)
+    dst[x] = TPixel{src[0], src[0], src[0], src[1]};
 }
 
 void ConvertGreyAlpha16(const std::uint8_t* src, TPixel* dst, std::uint32_t count,
                         const PixelRules&) {
-  for (std::uint32_t x = 0; x < count; ++x, src += 4) dst[x] = TPixel{src[0], src[0], src[0], src[2]};
+  for (std::uint32_t x = 0; x < count; ++x, src += 4)
+    dst[x] = TPixel{src[0], src[0], src[0], src[2]};
 }
 
 void ConvertRgba8(const std::uint8_t* src, TPixel* dst, std::uint32_t count, const PixelRules&) {
-  for (std::uint32_t x = 0; x < count; ++x, src += 4) dst[x] = TPixel{src[2], src[1], src[0], src[3]};
+  for (std::uint32_t x = 0; x < count; ++x, src += 4)
+    dst[x] = TPixel{src[2], src[1], src[0], src[3]};
 }
 
 void ConvertRgba16(const std::uint8_t* src, TPixel* dst, std::uint32_t count, const PixelRules&) {
-  for (std::uint32_t x = 0; x < count; ++x, src += 8) dst[x] = TPixel{src[4], src[2], src[0], src[6]};
+  for (std::uint32_t x = 0; x < count; ++x, src += 8)
+    dst[x] = TPixel{src[4], src[2], src[0], src[6]};
 }
 
 RowConverter ChooseConverter(const Header& h, const PixelRules& rules) {
@@ -344,12 +344,9 @@ RowConverter ChooseConverter(const Header& h, const PixelRules& rules) {
     case kRgb:
       if (h.depth == 16) return ConvertRgb16;
       return rules.has_key ? ConvertRgb8Keyed : ConvertRgb8;
-    case kGreyAlpha:
-      return h.depth == 16 ? ConvertGreyAlpha16 : ConvertGreyAlpha8;
-    case kRgba:
-      return h.depth == 16 ? ConvertRgba16 : ConvertRgba8;
-    default:
-      throw InternalError("png: colour type passed the header check");
+    case kGreyAlpha: return h.depth == 16 ? ConvertGreyAlpha16 : ConvertGreyAlpha8;
+    case kRgba: return h.depth == 16 ? ConvertRgba16 : ConvertRgba8;
+    default: throw InternalError("png: colour type passed the header check");
   }
 }
 
@@ -371,7 +368,9 @@ std::uint32_t PassExtent(std::uint32_t size, std::uint32_t start, std::uint32_t 
   return size > start ? (size - start + step - 1) / step : 0;
 }
 
-std::uint64_t BitsPerPixel(const Header& h) { return std::uint64_t{Channels(h.colour_type)} * h.depth; }
+std::uint64_t BitsPerPixel(const Header& h) {
+  return std::uint64_t{Channels(h.colour_type)} * h.depth;
+}
 
 // Bytes of one scanline's samples, without its filter byte.
 std::uint64_t RowBytes(const Header& h, std::uint32_t width) {
@@ -477,32 +476,47 @@ std::uint8_t Paeth(int a, int b, int c) {
 }
 
 // `row` and `prev` are `size` sample bytes; `prev` is all zero for the first
-// row of a pass. `bpp` is the distance to the corresponding byte on the left.
-void Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t size,
-              std::size_t bpp) {
+// row of a pass. kBpp is the distance to the corresponding byte on the left;
+// as a constant it lets the compiler keep the left pixel in registers.
+template <std::size_t kBpp>
+void UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
+                 std::size_t size) {
+  const std::size_t head = std::min(kBpp, size);
   switch (filter) {
-    case 0:
-      break;
+    case 0: break;
     case 1:
-      for (std::size_t i = bpp; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
+      for (std::size_t i = kBpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + row[i - kBpp]);
       break;
     case 2:
       for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
       break;
     case 3:
-      for (std::size_t i = 0; i < bpp && i < size; ++i)
+      for (std::size_t i = 0; i < head; ++i)
         row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-      for (std::size_t i = bpp; i < size; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+      for (std::size_t i = kBpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - kBpp] + prev[i]) >> 1));
       break;
     case 4:
-      for (std::size_t i = 0; i < bpp && i < size; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      for (std::size_t i = bpp; i < size; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - bpp], prev[i], prev[i - bpp]));
+      for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+      for (std::size_t i = kBpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
       break;
-    default:
-      throw RasterError("png: bad filter");
+    default: throw RasterError("png: bad filter");
+  }
+}
+
+using RowUnfilter = void (*)(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
+                             std::size_t size);
+
+RowUnfilter ChooseUnfilter(const Header& h) {
+  switch (BitsPerPixel(h)) {
+    case 24: return UnfilterRow<3>;
+    case 32: return UnfilterRow<4>;
+    case 16: return UnfilterRow<2>;
+    case 48: return UnfilterRow<6>;
+    case 64: return UnfilterRow<8>;
+    default: return UnfilterRow<1>;  // 8 bits or fewer per pixel
   }
 }
 
@@ -514,8 +528,8 @@ class ScanlineDecoder {
       : header_(h),
         rules_(rules),
         convert_(ChooseConverter(h, rules)),
-        inflater_(inflater),
-        bpp_(std::max<std::size_t>(1, static_cast<std::size_t>(BitsPerPixel(h) / 8))) {
+        unfilter_(ChooseUnfilter(h)),
+        inflater_(inflater) {
     const std::size_t row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
     try {
       rows_.resize(static_cast<std::size_t>(CheckedMul(2, row_bytes + 1)));
@@ -546,7 +560,7 @@ class ScanlineDecoder {
     std::memset(previous_, 0, row_bytes + 1);
     for (std::uint32_t i = 0; i < rows; ++i) {
       inflater_.Read(current_, row_bytes + 1);
-      Unfilter(current_[0], current_ + 1, previous_ + 1, row_bytes, bpp_);
+      unfilter_(current_[0], current_ + 1, previous_ + 1, row_bytes);
       const auto y = static_cast<std::int32_t>(pass.y0 + i * pass.dy);
       if (pass.dx == 1) {
         convert_(current_ + 1, bitmap.Row(y), width, rules_);
@@ -562,8 +576,8 @@ class ScanlineDecoder {
   const Header& header_;
   const PixelRules& rules_;
   const RowConverter convert_;
+  const RowUnfilter unfilter_;
   IdatInflater& inflater_;
-  const std::size_t bpp_;
   std::vector<std::uint8_t> rows_;  // the current and the previous scanline
   std::uint8_t* current_ = nullptr;
   std::uint8_t* previous_ = nullptr;

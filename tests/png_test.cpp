@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -92,49 +91,50 @@ TEST_P(PngSuiteGolden, MatchesReferencePixels) {
   EXPECT_EQ(PixelHash(bitmap), GetParam().hash);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reference, PngSuiteGolden,
-    ::testing::Values(GoldenCase{"basn0g01.png", 0xf76ab9c2cc275b5du},
-                      GoldenCase{"basn0g02.png", 0x100bbcf53d1fd325u},
-                      GoldenCase{"basn0g04.png", 0xca83a263da76ab25u},
-                      GoldenCase{"basn0g08.png", 0x11ed8979ce4d7b4du},
-                      GoldenCase{"basn0g16.png", 0x565667f6b6f01665u},
-                      GoldenCase{"basn2c08.png", 0x2de60feb1a868f25u},
-                      GoldenCase{"basn2c16.png", 0x6b0280aa5f999925u},
-                      GoldenCase{"basn3p01.png", 0x3a3a32b7f05fdf25u},
-                      GoldenCase{"basn3p02.png", 0x8406bbb5de70cb25u},
-                      GoldenCase{"basn3p04.png", 0x6a1757428f1eef85u},
-                      GoldenCase{"basn3p08.png", 0x8b7ccf2bce013065u},
-                      GoldenCase{"basn4a08.png", 0x8b810a2c0c7ded2eu},
-                      GoldenCase{"basn4a16.png", 0xdccbda8afacdf245u},
-                      GoldenCase{"basn6a08.png", 0x5c7dfcd4cb63c239u},
-                      GoldenCase{"basn6a16.png", 0xe2574d4d1d5d7642u},
-                      GoldenCase{"basi0g04.png", 0xca83a263da76ab25u},
-                      GoldenCase{"basi2c16.png", 0x6b0280aa5f999925u},
-                      GoldenCase{"basi3p08.png", 0x8b7ccf2bce013065u},
-                      GoldenCase{"basi4a16.png", 0xdccbda8afacdf245u},
-                      GoldenCase{"basi6a08.png", 0x5c7dfcd4cb63c239u},
-                      GoldenCase{"tbbn0g04.png", 0xb7510d89a3abc474u},
-                      GoldenCase{"tbwn0g16.png", 0x489c2bdadb36b63bu},
-                      GoldenCase{"tbrn2c08.png", 0xa05133f2b9a607c1u},
-                      GoldenCase{"tbbn2c16.png", 0xa05133f2b9a607c1u},
-                      GoldenCase{"tbbn3p08.png", 0xcdf9f00e7a5a240fu},
-                      GoldenCase{"tp1n3p08.png", 0xcdf9f00e7a5a240fu},
-                      GoldenCase{"tm3n3p02.png", 0x622787df281b8325u},
-                      GoldenCase{"f00n2c08.png", 0x1fceb9ee0e7f3f56u},
-                      GoldenCase{"f01n2c08.png", 0xd50070e964239996u},
-                      GoldenCase{"f02n2c08.png", 0x57cb16a744f9141cu},
-                      GoldenCase{"f03n2c08.png", 0xf10805e234f5ad00u},
-                      GoldenCase{"f04n2c08.png", 0xe6da88907a9e25aeu},
-                      GoldenCase{"f04n0g08.png", 0x8560753f4290c78du},
-                      GoldenCase{"f99n0g04.png", 0x912a1204bb211775u},
-                      GoldenCase{"s01i3p01.png", 0x6960db6491cbfed3u},
-                      GoldenCase{"s07i3p02.png", 0x9f25ac0e5a63a8a8u},
-                      GoldenCase{"s39i3p04.png", 0x5a96bbbead1f7b7fu},
-                      GoldenCase{"oi9n2c16.png", 0x6b0280aa5f999925u},
-                      GoldenCase{"z00n2c08.png", 0xcbe929d4932a4b2bu},
-                      GoldenCase{"g03n2c08.png", 0x6ccca5a13995030au}),
-    [](const auto& info) { return std::string(info.param.name).substr(0, 8); });
+INSTANTIATE_TEST_SUITE_P(Reference, PngSuiteGolden,
+                         ::testing::Values(GoldenCase{"basn0g01.png", 0xf76ab9c2cc275b5du},
+                                           GoldenCase{"basn0g02.png", 0x100bbcf53d1fd325u},
+                                           GoldenCase{"basn0g04.png", 0xca83a263da76ab25u},
+                                           GoldenCase{"basn0g08.png", 0x11ed8979ce4d7b4du},
+                                           GoldenCase{"basn0g16.png", 0x565667f6b6f01665u},
+                                           GoldenCase{"basn2c08.png", 0x2de60feb1a868f25u},
+                                           GoldenCase{"basn2c16.png", 0x6b0280aa5f999925u},
+                                           GoldenCase{"basn3p01.png", 0x3a3a32b7f05fdf25u},
+                                           GoldenCase{"basn3p02.png", 0x8406bbb5de70cb25u},
+                                           GoldenCase{"basn3p04.png", 0x6a1757428f1eef85u},
+                                           GoldenCase{"basn3p08.png", 0x8b7ccf2bce013065u},
+                                           GoldenCase{"basn4a08.png", 0x8b810a2c0c7ded2eu},
+                                           GoldenCase{"basn4a16.png", 0xdccbda8afacdf245u},
+                                           GoldenCase{"basn6a08.png", 0x5c7dfcd4cb63c239u},
+                                           GoldenCase{"basn6a16.png", 0xe2574d4d1d5d7642u},
+                                           GoldenCase{"basi0g04.png", 0xca83a263da76ab25u},
+                                           GoldenCase{"basi2c16.png", 0x6b0280aa5f999925u},
+                                           GoldenCase{"basi3p08.png", 0x8b7ccf2bce013065u},
+                                           GoldenCase{"basi4a16.png", 0xdccbda8afacdf245u},
+                                           GoldenCase{"basi6a08.png", 0x5c7dfcd4cb63c239u},
+                                           GoldenCase{"tbbn0g04.png", 0xb7510d89a3abc474u},
+                                           GoldenCase{"tbwn0g16.png", 0x489c2bdadb36b63bu},
+                                           GoldenCase{"tbrn2c08.png", 0xa05133f2b9a607c1u},
+                                           GoldenCase{"tbbn2c16.png", 0xa05133f2b9a607c1u},
+                                           GoldenCase{"tbbn3p08.png", 0xcdf9f00e7a5a240fu},
+                                           GoldenCase{"tp1n3p08.png", 0xcdf9f00e7a5a240fu},
+                                           GoldenCase{"tm3n3p02.png", 0x622787df281b8325u},
+                                           GoldenCase{"f00n2c08.png", 0x1fceb9ee0e7f3f56u},
+                                           GoldenCase{"f01n2c08.png", 0xd50070e964239996u},
+                                           GoldenCase{"f02n2c08.png", 0x57cb16a744f9141cu},
+                                           GoldenCase{"f03n2c08.png", 0xf10805e234f5ad00u},
+                                           GoldenCase{"f04n2c08.png", 0xe6da88907a9e25aeu},
+                                           GoldenCase{"f04n0g08.png", 0x8560753f4290c78du},
+                                           GoldenCase{"f99n0g04.png", 0x912a1204bb211775u},
+                                           GoldenCase{"s01i3p01.png", 0x6960db6491cbfed3u},
+                                           GoldenCase{"s07i3p02.png", 0x9f25ac0e5a63a8a8u},
+                                           GoldenCase{"s39i3p04.png", 0x5a96bbbead1f7b7fu},
+                                           GoldenCase{"oi9n2c16.png", 0x6b0280aa5f999925u},
+                                           GoldenCase{"z00n2c08.png", 0xcbe929d4932a4b2bu},
+                                           GoldenCase{"g03n2c08.png", 0x6ccca5a13995030au}),
+                         [](const auto& info) {
+                           return std::string(info.param.name).substr(0, 8);
+                         });
 
 struct SpotCase {
   const char* name;
@@ -168,22 +168,30 @@ INSTANTIATE_TEST_SUITE_P(
 // whose later passes are empty.
 class InterlacedPair : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(InterlacedPair, MatchesNonInterlaced) {
-  const std::string stem = GetParam();
-  const TBitmap plain = LoadImageFile((PngSuiteDir() / (stem.substr(0, 3) + "n" + stem.substr(3) + ".png")).string());
-  const TBitmap interlaced = LoadImageFile((PngSuiteDir() / (stem.substr(0, 3) + "i" + stem.substr(3) + ".png")).string());
-  ASSERT_EQ(plain.Width(), interlaced.Width());
-  ASSERT_EQ(plain.Height(), interlaced.Height());
-  EXPECT_TRUE(std::equal(plain.Pixels().begin(), plain.Pixels().end(), interlaced.Pixels().begin()));
+// The parameter is a suite name without its interlace letter.
+TBitmap LoadSuiteVariant(const std::string& stem, char interlace) {
+  const std::string name = stem.substr(0, 3) + interlace + stem.substr(3) + ".png";
+  return LoadImageFile((PngSuiteDir() / name).string());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Suite, InterlacedPair,
-    ::testing::Values("bas0g01", "bas0g02", "bas0g04", "bas0g08", "bas0g16", "bas2c08", "bas2c16",
-                      "bas3p01", "bas3p02", "bas3p04", "bas3p08", "bas4a08", "bas4a16", "bas6a08",
-                      "bas6a16", "s013p01", "s023p01", "s033p01", "s043p01", "s053p02", "s063p02",
-                      "s073p02", "s083p02", "s093p02", "s323p04", "s333p04", "s343p04", "s353p04",
-                      "s363p04", "s373p04", "s383p04", "s393p04", "s403p04"));
+TEST_P(InterlacedPair, MatchesNonInterlaced) {
+  const TBitmap plain = LoadSuiteVariant(GetParam(), 'n');
+  const TBitmap interlaced = LoadSuiteVariant(GetParam(), 'i');
+  ASSERT_EQ(plain.Width(), interlaced.Width());
+  ASSERT_EQ(plain.Height(), interlaced.Height());
+  EXPECT_TRUE(
+      std::equal(plain.Pixels().begin(), plain.Pixels().end(), interlaced.Pixels().begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, InterlacedPair,
+                         ::testing::Values("bas0g01", "bas0g02", "bas0g04", "bas0g08", "bas0g16",
+                                           "bas2c08", "bas2c16", "bas3p01", "bas3p02", "bas3p04",
+                                           "bas3p08", "bas4a08", "bas4a16", "bas6a08", "bas6a16",
+                                           "s013p01", "s023p01", "s033p01", "s043p01", "s053p02",
+                                           "s063p02", "s073p02", "s083p02", "s093p02", "s323p04",
+                                           "s333p04", "s343p04", "s353p04", "s363p04", "s373p04",
+                                           "s383p04", "s393p04", "s403p04"),
+                         [](const auto& info) { return info.param; });
 
 // ---- hand-built files -------------------------------------------------------
 
@@ -281,7 +289,8 @@ ByteVec WithRawChunkHeader(std::uint32_t length, const std::string& type) {
 
 ByteVec Palette(int entries) {
   ByteVec p(static_cast<std::size_t>(entries) * 3, 0);
-  for (int i = 0; i < entries; ++i) p[static_cast<std::size_t>(i) * 3] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < entries; ++i)
+    p[static_cast<std::size_t>(i) * 3] = static_cast<std::uint8_t>(i);
   return p;
 }
 
@@ -293,7 +302,9 @@ ChunkList PaletteChunks(const ByteVec& plte, const ByteVec& trns) {
   return c;
 }
 
-ByteVec Rows(const ByteVec& raw) { return Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", Zlib(raw)}, {"IEND", {}}}); }
+ByteVec Rows(const ByteVec& raw) {
+  return Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", Zlib(raw)}, {"IEND", {}}});
+}
 
 ByteVec BadAdler() {
   ChunkList c = TwoPixelChunks();
@@ -311,32 +322,65 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PngBadFile,
     ::testing::Values(
         BadFileCase{"Signature", SignatureBroken(), "png: bad signature"},
-        BadFileCase{"OnlySignature", Truncated(Assemble({}), 0), "truncated"},
-        BadFileCase{"FirstChunkNotIhdr", Assemble({{"IEND", {}}, {"IHDR", Ihdr(2, 1, 8, 2)}}), "png: bad header"},
-        BadFileCase{"ZeroWidth", Assemble({{"IHDR", Ihdr(0, 1, 8, 2)}, {"IEND", {}}}), "png: bad header"},
-        BadFileCase{"ZeroHeight", Assemble({{"IHDR", Ihdr(1, 0, 8, 2)}, {"IEND", {}}}), "png: bad header"},
-        BadFileCase{"RgbDepth4", Assemble({{"IHDR", Ihdr(1, 1, 4, 2)}, {"IEND", {}}}), "png: bad header"},
-        BadFileCase{"PaletteDepth16", Assemble({{"IHDR", Ihdr(1, 1, 16, 3)}, {"IEND", {}}}), "png: bad header"},
-        BadFileCase{"ColourType1", Assemble({{"IHDR", Ihdr(1, 1, 8, 1)}, {"IEND", {}}}), "png: bad header"},
-        BadFileCase{"Interlace2", Assemble({{"IHDR", Ihdr(1, 1, 8, 2, 2)}, {"IEND", {}}}), "png: bad header"},
-        BadFileCase{"SecondIhdr", Assemble(With(TwoPixelChunks(), 1, "IHDR", Ihdr(2, 1, 8, 2))), "png: duplicate IHDR"},
-        BadFileCase{"PlteNotTriples", Assemble(With(TwoPixelChunks(), 1, "PLTE", {1, 2, 3, 4})), "png: bad PLTE"},
-        BadFileCase{"PlteOver256", Assemble(With(TwoPixelChunks(), 1, "PLTE", Palette(257))), "png: bad PLTE"},
-        BadFileCase{"PlteOverDepth", Assemble({{"IHDR", Ihdr(2, 1, 1, 3)}, {"PLTE", Palette(3)}, {"IDAT", Zlib({0, 0})}, {"IEND", {}}}), "png: bad PLTE"},
-        BadFileCase{"TrnsLongerThanPalette", Assemble(PaletteChunks(Palette(2), {1, 2, 3})), "png: bad tRNS"},
-        BadFileCase{"PlteMissing", Assemble({{"IHDR", Ihdr(2, 1, 8, 3)}, {"IDAT", Zlib({0, 0, 1})}, {"IEND", {}}}), "png: missing PLTE"},
-        BadFileCase{"UnknownCritical", Assemble(With(TwoPixelChunks(), 1, "QuXx", {1})), "png: unknown critical chunk"},
-        BadFileCase{"NoIdat", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IEND", {}}}), "png: missing IDAT"},
+        BadFileCase{"OnlySignature", Assemble({}), "truncated"},
+        BadFileCase{"IhdrOfTwelveBytes",
+                    Assemble({{"IHDR", Truncated(Ihdr(2, 1, 8, 2), 1)}, {"IEND", {}}}),
+                    "png: bad header"},
+        BadFileCase{"ChunkTypeNotLetters", Assemble(With(TwoPixelChunks(), 1, "te1t", {1})),
+                    "png: bad chunk type"},
+        BadFileCase{"FirstChunkNotIhdr", Assemble({{"IEND", {}}, {"IHDR", Ihdr(2, 1, 8, 2)}}),
+                    "png: bad header"},
+        BadFileCase{"ZeroWidth", Assemble({{"IHDR", Ihdr(0, 1, 8, 2)}, {"IEND", {}}}),
+                    "png: bad header"},
+        BadFileCase{"ZeroHeight", Assemble({{"IHDR", Ihdr(1, 0, 8, 2)}, {"IEND", {}}}),
+                    "png: bad header"},
+        BadFileCase{"RgbDepth4", Assemble({{"IHDR", Ihdr(1, 1, 4, 2)}, {"IEND", {}}}),
+                    "png: bad header"},
+        BadFileCase{"PaletteDepth16", Assemble({{"IHDR", Ihdr(1, 1, 16, 3)}, {"IEND", {}}}),
+                    "png: bad header"},
+        BadFileCase{"ColourType1", Assemble({{"IHDR", Ihdr(1, 1, 8, 1)}, {"IEND", {}}}),
+                    "png: bad header"},
+        BadFileCase{"Interlace2", Assemble({{"IHDR", Ihdr(1, 1, 8, 2, 2)}, {"IEND", {}}}),
+                    "png: bad header"},
+        BadFileCase{"SecondIhdr", Assemble(With(TwoPixelChunks(), 1, "IHDR", Ihdr(2, 1, 8, 2))),
+                    "png: duplicate IHDR"},
+        BadFileCase{"PlteNotTriples", Assemble(With(TwoPixelChunks(), 1, "PLTE", {1, 2, 3, 4})),
+                    "png: bad PLTE"},
+        BadFileCase{"PlteOver256", Assemble(With(TwoPixelChunks(), 1, "PLTE", Palette(257))),
+                    "png: bad PLTE"},
+        BadFileCase{"PlteOverDepth",
+                    Assemble({{"IHDR", Ihdr(2, 1, 1, 3)},
+                              {"PLTE", Palette(3)},
+                              {"IDAT", Zlib({0, 0})},
+                              {"IEND", {}}}),
+                    "png: bad PLTE"},
+        BadFileCase{"TrnsLongerThanPalette", Assemble(PaletteChunks(Palette(2), {1, 2, 3})),
+                    "png: bad tRNS"},
+        BadFileCase{"PlteMissing",
+                    Assemble({{"IHDR", Ihdr(2, 1, 8, 3)}, {"IDAT", Zlib({0, 0, 1})}, {"IEND", {}}}),
+                    "png: missing PLTE"},
+        BadFileCase{"UnknownCritical", Assemble(With(TwoPixelChunks(), 1, "QuXx", {1})),
+                    "png: unknown critical chunk"},
+        BadFileCase{"NoIdat", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IEND", {}}}),
+                    "png: missing IDAT"},
         BadFileCase{"NoIend", Truncated(Assemble(TwoPixelChunks()), 12), "png: missing IEND"},
-        BadFileCase{"LengthAbove2To31", WithRawChunkHeader(0x80000000u, "tEXt"), "png: bad chunk length"},
+        BadFileCase{"LengthAbove2To31", WithRawChunkHeader(0x80000000u, "tEXt"),
+                    "png: bad chunk length"},
         BadFileCase{"ChunkPastEnd", WithRawChunkHeader(100, "tEXt"), "truncated"},
         BadFileCase{"EndsInsideChunk", Truncated(Assemble(TwoPixelChunks()), 13), "truncated"},
         BadFileCase{"TooFewRows", Rows({0, 255, 0, 0, 0, 255}), "png: not enough image data"},
         BadFileCase{"TooMuchData", Rows({0, 255, 0, 0, 0, 255, 0, 0}), "png: too much image data"},
         BadFileCase{"FilterType5", Rows({5, 255, 0, 0, 0, 255, 0}), "png: bad filter"},
-        BadFileCase{"NotZlib", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", ByteVec(40, 0xAB)}, {"IEND", {}}}), "png: bad zlib data"},
+        BadFileCase{
+            "NotZlib",
+            Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", ByteVec(40, 0xAB)}, {"IEND", {}}}),
+            "png: bad zlib data"},
         BadFileCase{"BadAdler", BadAdler(), "png: bad zlib data"},
-        BadFileCase{"ZlibCutShort", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", Truncated(Zlib(kTwoPixelRows), 4)}, {"IEND", {}}}), "png: unterminated image data"}),
+        BadFileCase{"ZlibCutShort",
+                    Assemble({{"IHDR", Ihdr(2, 1, 8, 2)},
+                              {"IDAT", Truncated(Zlib(kTwoPixelRows), 4)},
+                              {"IEND", {}}}),
+                    "png: unterminated image data"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(PngChunks, UnknownAncillaryChunkIsSkipped) {
@@ -364,8 +408,8 @@ TEST(PngChunks, NothingAfterIendIsRead) {
 TEST(PngSamples, SixteenBitSamplesKeepTheirHighByte) {
   const TBitmap grey = DecodeImageData("a.png", MakePng(1, 1, 16, 0, {0, 0x12, 0xAB}));
   EXPECT_EQ(grey.At(0, 0), (TPixel{0x12, 0x12, 0x12, 255}));
-  const TBitmap rgba =
-      DecodeImageData("a.png", MakePng(1, 1, 16, 6, {0, 0x12, 0xAB, 0x34, 0xCD, 0x56, 0xEF, 0x78, 0x01}));
+  const TBitmap rgba = DecodeImageData(
+      "a.png", MakePng(1, 1, 16, 6, {0, 0x12, 0xAB, 0x34, 0xCD, 0x56, 0xEF, 0x78, 0x01}));
   EXPECT_EQ(rgba.At(0, 0), (TPixel{0x56, 0x34, 0x12, 0x78}));
 }
 
@@ -381,9 +425,9 @@ TEST(PngSamples, ColourKeyComparesFullDepthSamples) {
   EXPECT_EQ(grey.At(0, 0).A, 0);
   EXPECT_EQ(grey.At(1, 0), (TPixel{0x12, 0x12, 0x12, 255}));
 
-  const TBitmap rgb16 = DecodeImageData(
-      "a.png", MakePng(2, 1, 16, 2, {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 7},
-                       {{"tRNS", {1, 2, 3, 4, 5, 6}}}));
+  const TBitmap rgb16 =
+      DecodeImageData("a.png", MakePng(2, 1, 16, 2, {0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 7},
+                                       {{"tRNS", {1, 2, 3, 4, 5, 6}}}));
   EXPECT_EQ(rgb16.At(0, 0).A, 0);
   EXPECT_EQ(rgb16.At(1, 0).A, 255);
 
@@ -404,7 +448,8 @@ TEST(PngSamples, ColourKeyComparesFullDepthSamples) {
 TEST(PngSamples, PaletteTakesTrnsAlphasAndBlackPastTheEnd) {
   // Three entries, two alphas, indices 0, 1, 2 and 7.
   const ByteVec plte = {10, 20, 30, 40, 50, 60, 70, 80, 90};
-  const TBitmap b = DecodePng(MakePng(4, 1, 4, 3, {0, 0x01, 0x27}, {{"PLTE", plte}, {"tRNS", {128, 0}}}), {});
+  const TBitmap b =
+      DecodePng(MakePng(4, 1, 4, 3, {0, 0x01, 0x27}, {{"PLTE", plte}, {"tRNS", {128, 0}}}), {});
   EXPECT_EQ(b.At(0, 0), (TPixel{30, 20, 10, 128}));
   EXPECT_EQ(b.At(1, 0).A, 0);
   EXPECT_EQ(b.At(2, 0), (TPixel{90, 80, 70, 255}));
@@ -425,8 +470,8 @@ TEST(PngSamples, AncillaryColourChunksChangeNothing) {
 
 TEST(PngSize, HugeDeclaredSizeFailsBeforeAllocating) {
   // 65535 x 32767 RGBA is within the pixel limit, and would need 8 GiB.
-  const ByteVec png =
-      Assemble({{"IHDR", Ihdr(65535, 32767, 8, 6)}, {"IDAT", Zlib(ByteVec(1000, 0))}, {"IEND", {}}});
+  const ByteVec png = Assemble(
+      {{"IHDR", Ihdr(65535, 32767, 8, 6)}, {"IDAT", Zlib(ByteVec(1000, 0))}, {"IEND", {}}});
   EXPECT_EQ(ErrorOf(png), "png: image data too small");
 }
 
@@ -434,7 +479,8 @@ TEST(PngSize, PixelLimitAndSideLimitApply) {
   const ByteVec png = MakePng(2, 1, 8, 2, kTwoPixelRows);
   EXPECT_THROW(DecodePng(png, Limits{1}), RasterError);
   EXPECT_NO_THROW(DecodePng(png, Limits{2}));
-  const ByteVec wide = Assemble({{"IHDR", Ihdr(0x80000000u, 1, 1, 0)}, {"IDAT", Zlib({0})}, {"IEND", {}}});
+  const ByteVec wide =
+      Assemble({{"IHDR", Ihdr(0x80000000u, 1, 1, 0)}, {"IDAT", Zlib({0})}, {"IEND", {}}});
   EXPECT_EQ(ErrorOf(wide), "png: bad header");
 }
 
@@ -447,7 +493,8 @@ void FixCrcs(ByteVec& png) {
     const std::uint32_t length = U32be(png, at);
     if (length > png.size() - at - 12) return;
     const auto crc = static_cast<std::uint32_t>(::crc32(0, png.data() + at + 4, length + 4));
-    for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     at += 12 + length;
   }
 }
