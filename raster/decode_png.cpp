@@ -1,4 +1,4 @@
-// PNG (ISO/IEC 15948, W3C "Portable Network Graphics Specification").
+// PNG (ISO/IEC 15948, the W3C Portable Network Graphics recommendation).
 //
 //   signature   89 50 4E 47 0D 0A 1A 0A
 //   chunk       u32be length (at most 2^31 - 1), 4 type letters, data,
