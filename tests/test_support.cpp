@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -138,6 +139,38 @@ std::vector<std::uint8_t> MakeRgbaPng(std::uint32_t width, std::uint32_t height,
     }
   }
   return MakePng(width, height, 8, 6, rows);
+}
+
+NetpbmImage ReadNetpbm(const fs::path& path) {
+  const std::vector<std::uint8_t> bytes = ReadFile(path);
+  std::size_t pos = 0;
+  auto skip_space = [&] {
+    while (pos < bytes.size() && (std::isspace(bytes[pos]) || bytes[pos] == '#')) {
+      if (bytes[pos] == '#')
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+      else
+        ++pos;
+    }
+  };
+  auto number = [&] {
+    skip_space();
+    int v = 0;
+    while (pos < bytes.size() && std::isdigit(bytes[pos])) v = v * 10 + (bytes[pos++] - '0');
+    return v;
+  };
+  if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '5' && bytes[1] != '6'))
+    throw std::runtime_error("not a binary PGM or PPM: " + path.string());
+  pos = 2;
+  NetpbmImage img;
+  img.channels = bytes[1] == '5' ? 1 : 3;
+  img.width = number();
+  img.height = number();
+  if (number() != 255) throw std::runtime_error("maxval is not 255: " + path.string());
+  ++pos;  // the single whitespace byte before the samples
+  const std::size_t n = std::size_t(img.width) * img.height * img.channels;
+  if (bytes.size() < pos + n) throw std::runtime_error("short netpbm file: " + path.string());
+  img.samples.assign(bytes.begin() + pos, bytes.begin() + pos + n);
+  return img;
 }
 
 }  // namespace qim::test

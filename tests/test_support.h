@@ -54,4 +54,12 @@ std::vector<std::uint8_t> MakePng(std::uint32_t width, std::uint32_t height, std
 std::vector<std::uint8_t> MakeRgbaPng(std::uint32_t width, std::uint32_t height,
                                       const std::vector<std::uint8_t>& bgra);
 
+// An expected image written by a reference tool: binary PGM (P5, one sample
+// per pixel) or PPM (P6, R G B per pixel), maxval 255, rows top first.
+struct NetpbmImage {
+  int width = 0, height = 0, channels = 0;
+  std::vector<std::uint8_t> samples;
+};
+NetpbmImage ReadNetpbm(const std::filesystem::path& path);
+
 }  // namespace qim::test
