@@ -30,7 +30,9 @@ constexpr std::size_t kFooterSize = 26;
 constexpr std::string_view kFooterSignature{"TRUEVISION-XFILE.\0", 18};
 constexpr std::uint64_t kAttributesOffset = 494;
 
-enum class TgaLayout { kIndex8, kIndex16, kBgr15, kBgra5551, kBgr24, kBgra32, kGrey8, kGreyAlpha16 };
+enum class TgaLayout {
+  kIndex8, kIndex16, kBgr15, kBgra5551, kBgr24, kBgra32, kGrey8, kGreyAlpha16
+};
 
 enum class AlphaMeaning { kAsStored, kNone, kPremultiplied };
 

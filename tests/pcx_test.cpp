@@ -7,6 +7,7 @@
 
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/reference_pixels.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -14,40 +15,27 @@ namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-// Reference pixels: stem.ppm, and stem.alpha.pgm when the image has alpha.
-std::vector<TPixel> ReferencePixels(const std::string& stem, int& width, int& height) {
+// R, G, B, A reference bytes: stem.ppm, and stem.alpha.pgm when the image
+// has alpha (otherwise opaque).
+std::vector<std::uint8_t> ReferenceRgba(const std::string& stem, int& width, int& height) {
   const test::NetpbmImage rgb = test::ReadNetpbm(test::Fixture(stem + ".ppm"));
   width = rgb.width;
   height = rgb.height;
-  std::vector<TPixel> px(rgb.samples.size() / 3);
-  for (std::size_t i = 0; i < px.size(); ++i)
-    px[i] = {rgb.samples[3 * i + 2], rgb.samples[3 * i + 1], rgb.samples[3 * i], 255};
   const auto alpha_path = test::Fixture(stem + ".alpha.pgm");
-  if (std::filesystem::exists(alpha_path)) {
-    const test::NetpbmImage a = test::ReadNetpbm(alpha_path);
-    for (std::size_t i = 0; i < px.size(); ++i) px[i].A = a.samples[i];
-  }
-  return px;
+  const bool has_alpha = std::filesystem::exists(alpha_path);
+  const std::vector<std::uint8_t> alpha =
+      has_alpha ? test::ReadNetpbm(alpha_path).samples : std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t i = 0; i < rgb.samples.size() / 3; ++i)
+    rgba.insert(rgba.end(), {rgb.samples[3 * i], rgb.samples[3 * i + 1], rgb.samples[3 * i + 2],
+                             has_alpha ? alpha[i] : std::uint8_t{255}});
+  return rgba;
 }
 
-// Pixels whose expected alpha is 0 compare only alpha: the loader clears them.
-::testing::AssertionResult SamePixels(const TBitmap& b, int width, int height,
-                                      const std::vector<TPixel>& expected) {
-  if (b.Width() != width || b.Height() != height)
-    return ::testing::AssertionFailure() << "size " << b.Width() << "x" << b.Height()
-                                         << ", expected " << width << "x" << height;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const TPixel got = b.At(x, y);
-      const TPixel want = expected[std::size_t(y) * width + x];
-      if (want.A == 0 ? got.A != 0 : !(got == want))
-        return ::testing::AssertionFailure()
-               << "pixel (" << x << "," << y << ") is B,G,R,A " << int(got.B) << ","
-               << int(got.G) << "," << int(got.R) << "," << int(got.A) << ", expected "
-               << int(want.B) << "," << int(want.G) << "," << int(want.R) << ","
-               << int(want.A);
-    }
-  return ::testing::AssertionSuccess();
+std::vector<std::uint8_t> AsRgba(const std::vector<TPixel>& pixels) {
+  std::vector<std::uint8_t> rgba;
+  for (const TPixel& p : pixels) rgba.insert(rgba.end(), {p.R, p.G, p.B, p.A});
+  return rgba;
 }
 
 std::string FailureReason(const std::string& name, const ByteVec& bytes) {
@@ -72,9 +60,10 @@ class PcxToolFileTest : public ::testing::TestWithParam<ToolFile> {};
 TEST_P(PcxToolFileTest, MatchesReferenceReader) {
   const std::string stem = "pcx/" + GetParam().stem;
   int w = 0, h = 0;
-  const std::vector<TPixel> expected = ReferencePixels(stem, w, h);
+  const std::vector<std::uint8_t> expected = ReferenceRgba(stem, w, h);
   const ByteVec bytes = test::ReadFile(test::Fixture(stem + ".pcx"));
-  EXPECT_TRUE(SamePixels(DecodeImageData(GetParam().stem + ".pcx", bytes), w, h, expected));
+  test::ExpectMatchesReference(DecodeImageData(GetParam().stem + ".pcx", bytes), w, h, expected,
+                                4);
 }
 
 TEST_P(PcxToolFileTest, TruncatedCopiesFail) {
@@ -163,7 +152,8 @@ class PcxBuiltTest : public ::testing::TestWithParam<BuiltCase> {};
 
 TEST_P(PcxBuiltTest, DecodesAsWorkedOut) {
   const BuiltCase& c = GetParam();
-  EXPECT_TRUE(SamePixels(DecodeImageData("a.pcx", c.file), c.width, c.height, c.expected));
+  test::ExpectMatchesReference(DecodeImageData("a.pcx", c.file), c.width, c.height,
+                                AsRgba(c.expected), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
