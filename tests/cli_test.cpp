@@ -1,0 +1,256 @@
+// The program as scripts see it: exit statuses, silence, and what is (or is
+// not) written. Statuses are checked as the shell sees them (low 8 bits).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "raster/bitmap.h"
+#include "raster/image_file.h"
+#include "raster/jpeg_writer.h"
+#include "tests/test_support.h"
+
+namespace qim {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MakeRgbaPng;
+using test::ReadFile;
+using test::RunQorimgman;
+using test::TempDir;
+using test::WriteFile;
+
+std::vector<std::uint8_t> Bgra(const TBitmap& b) {
+  std::vector<std::uint8_t> v;
+  for (TPixel p : b.Pixels()) v.insert(v.end(), {p.B, p.G, p.R, p.A});
+  return v;
+}
+
+TBitmap Solid(int w, int h, TPixel p) {
+  TBitmap b = NewBlankBitmap(w, h);
+  for (TPixel& q : b.Pixels()) q = p;
+  return b;
+}
+
+void WritePng(const fs::path& path, const TBitmap& b) {
+  WriteFile(path, MakeRgbaPng(static_cast<std::uint32_t>(b.Width()),
+                              static_cast<std::uint32_t>(b.Height()), Bgra(b)));
+}
+
+// Runs the program and checks that it printed nothing at all.
+int Status(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  const test::RunResult r = RunQorimgman(args, cwd);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  return r.status;
+}
+
+constexpr int kShell(int status) { return status & 0xFF; }
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WritePng(dir / "origin.png", Solid(40, 30, {10, 20, 30, 255}));
+    TBitmap mark = Solid(10, 6, {200, 100, 50, 255});
+    mark.At(0, 5) = {0, 0, 0, 0};  // transparent key
+    WritePng(dir / "mark.png", mark);
+    WriteFile(dir / "corrupt.png", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0});
+    fs::create_directory(dir / "out");
+    WriteFile(dir / "keep.jpg", {1, 2, 3, 4, 5});
+  }
+  std::string P(const std::string& name) const { return (dir / name).string(); }
+  std::vector<std::uint8_t> Keep() const { return ReadFile(dir / "keep.jpg"); }
+  std::size_t FilesIn(const std::string& sub) const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir / sub), fs::directory_iterator()));
+  }
+  TempDir dir;
+};
+
+TEST_F(Cli, FrontEndStatuses) {
+  EXPECT_EQ(Status({}), kShell(-1));
+  EXPECT_EQ(Status({"watermark"}), kShell(-2));
+  EXPECT_EQ(Status({"PNG_TO_JPGX"}), kShell(-2));
+  EXPECT_EQ(Status({""}), kShell(-2));
+  EXPECT_EQ(Status({"PNG_TO_JPG"}), 101);
+  EXPECT_EQ(Status({"WATERMARK"}), 101);
+}
+
+TEST_F(Cli, PngToJpgStatusesInOrder) {
+  fs::create_symlink("origin.png", dir / "link.png");
+  ::mkfifo(P("fifo.png").c_str(), 0600);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("missing.png"), "D=" + P("out/a.jpg")}), 102);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("out"), "D=" + P("out/a.jpg")}), 102);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=/dev/zero", "D=" + P("out/a.jpg")}), 102);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("fifo.png"), "D=" + P("out/a.jpg")}), 102);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("corrupt.png"), "D=" + P("out/a.jpg")}), 103);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png")}), 201);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=a.jpg"}), 202);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=" + P("nowhere/a.jpg")}), 202);
+  EXPECT_EQ(FilesIn("out"), 0u);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("link.png"), "D=" + P("out/a.jpg")}), 0);
+  EXPECT_EQ(FilesIn("out"), 1u);
+}
+
+TEST_F(Cli, PngToJpgFailureLeavesTheDestinationAlone) {
+  // 65501 pixels wide cannot be encoded as JPEG.
+  WritePng(dir / "wide.png", Solid(65501, 1, {1, 2, 3, 255}));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("wide.png"), "D=" + P("keep.jpg")}), 45);  // 301
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("corrupt.png"), "D=" + P("keep.jpg")}), 103);
+  EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  // A directory where the file should go fails the write.
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=" + P("out")}), 45);
+}
+
+TEST_F(Cli, PngToJpgKeysAndPixels) {
+  // Over white: (0,0,255,128) blends to (126,126,255,255); a fully
+  // transparent pixel stays white; the transparent bottom-left key hides
+  // nothing visible.
+  TBitmap src = Solid(3, 2, {0, 0, 0, 0});
+  src.At(0, 0) = {0, 0, 255, 128};
+  src.At(1, 0) = {5, 6, 7, 255};
+  WritePng(dir / "a.png", src);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("missing.png"), "O=" + P("a.png"), "Q=abc", "W=x",
+                    "H=?", "o=bad", "D=" + P("nowhere/x.jpg"), "D=" + P("out/a.jpg")}),
+            0);
+  TBitmap expected = Solid(3, 2, {255, 255, 255, 255});
+  expected.At(0, 0) = {126, 126, 255, 255};
+  expected.At(1, 0) = {5, 6, 7, 255};
+  EXPECT_EQ(ReadFile(dir / "out/a.jpg"), EncodeJpeg(expected, 100));
+
+  // An opaque input with a black bottom-left pixel: every black pixel is white.
+  TBitmap opaque = Solid(2, 2, {0, 0, 0, 255});
+  opaque.At(1, 1) = {9, 9, 9, 255};
+  WritePng(dir / "o.png", opaque);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("o.png"), "D=" + P("out/o.jpg")}), 0);
+  TBitmap white = Solid(2, 2, {255, 255, 255, 255});
+  white.At(1, 1) = {9, 9, 9, 255};
+  EXPECT_EQ(ReadFile(dir / "out/o.jpg"), EncodeJpeg(white, 100));
+}
+
+TEST_F(Cli, KeysAreCaseSensitiveAndValuesKeepTheirText) {
+  // O=O=x names the file "O=x"; ./ is a directory part, a bare name is not.
+  WritePng(dir / "O=x", Solid(2, 2, {1, 2, 3, 255}));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=O=x", "D=./r.jpg"}, dir.path()), 0);
+  EXPECT_TRUE(fs::exists(dir / "r.jpg"));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "o=" + P("O=x"), "D=./s.jpg"}, dir.path()), 101);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "XO=" + P("O=x"), "D=./s.jpg"}, dir.path()), 101);
+}
+
+TEST_F(Cli, WatermarkNumberArguments) {
+  const std::string o = "O=" + P("origin.png"), w = "W=" + P("mark.png");
+  for (const char* q : {"Q=0", "Q=101", "Q=", "Q=abc", "Q=50 ", "Q=-1", "Q=$65"})
+    EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/q.jpg"), q}), kShell(-3)) << q;
+  EXPECT_EQ(Status({"WATERMARK", "H=x", o, w, "D=" + P("out/q.jpg")}), kShell(-4));
+  EXPECT_EQ(Status({"WATERMARK", "Q=abc", "H=x"}), kShell(-3));
+  EXPECT_EQ(Status({"WATERMARK", "H=x", "Q=abc"}), kShell(-4));
+  // Nothing after the bad value is read, so the missing origin is never noticed.
+  EXPECT_EQ(Status({"WATERMARK", "Q=0", "O=" + P("missing.png")}), kShell(-3));
+  EXPECT_EQ(FilesIn("out"), 0u);
+
+  for (const char* q : {"Q=1", "Q=100", "Q=$64", "Q= +0x32"})
+    EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/q.jpg"), q}), 0) << q;
+  // A negative height means no scaling.
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/h.jpg"), "H=-5"}), 0);
+  const TBitmap h = LoadImageFile(P("out/h.jpg"));
+  EXPECT_EQ(h.Width(), 40);
+  EXPECT_EQ(h.Height(), 30);
+}
+
+TEST_F(Cli, WatermarkStatusesInOrder) {
+  const std::string o = "O=" + P("origin.png"), w = "W=" + P("mark.png");
+  EXPECT_EQ(Status({"WATERMARK", "W=" + P("missing.png")}), 101);
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("out"), w}), 102);
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("corrupt.png"), w}), 103);
+  EXPECT_EQ(Status({"WATERMARK", o}), 201);
+  EXPECT_EQ(Status({"WATERMARK", o, "W=" + P("missing.png"), "D=" + P("nowhere/x.jpg")}), 202);
+  EXPECT_EQ(Status({"WATERMARK", o, "W=" + P("corrupt.png")}), 203);
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=x.jpg"}), 45);  // 301
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("nowhere/x.jpg")}), 45);
+  // 1 x 1 scaled to a height of 2000000000 cannot be allocated.
+  WritePng(dir / "dot.png", Solid(1, 1, {1, 2, 3, 255}));
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("dot.png"), w, "D=" + P("keep.jpg"), "H=2000000000"}),
+            148);  // 404
+  // 10 x 100 at height 4 is 0 wide: nothing can be written.
+  WritePng(dir / "thin.png", Solid(10, 100, {1, 2, 3, 255}));
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("thin.png"), w, "D=" + P("keep.jpg"), "H=4"}),
+            147);  // 403
+  EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(FilesIn("out"), 0u);
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=./x.jpg"}, dir.path()), 0);
+}
+
+TEST_F(Cli, UnexpectedFailurePrintsOneLineAndGives217) {
+  // 2 x 1 at a height of 2147483647 is 4294967294 wide: outside 32 bits.
+  WritePng(dir / "two.png", Solid(2, 1, {1, 2, 3, 255}));
+  const test::RunResult r = RunQorimgman(
+      {"WATERMARK", "O=" + P("two.png"), "W=" + P("mark.png"), "D=" + P("keep.jpg"),
+       "H=2147483647"});
+  EXPECT_EQ(r.status, 217);
+  EXPECT_EQ(r.out, "std::range_error: computed size outside the 32-bit range\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(Cli, WatermarkDrawsCentredAndWritesTheExactJpeg) {
+  // 400 x 300 with a 100 x 50 mark: drawn at (150, 125), the key pixel left out.
+  WritePng(dir / "big.png", Solid(400, 300, {255, 255, 255, 255}));
+  TBitmap mark = Solid(100, 50, {0, 0, 255, 128});
+  mark.At(0, 49) = {0, 0, 0, 0};
+  mark.At(99, 0) = {40, 50, 60, 255};
+  WritePng(dir / "m.png", mark);
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("big.png"), "W=" + P("m.png"), "D=" + P("out/r.jpg"),
+                    "Q=85"}),
+            0);
+  TBitmap expected = Solid(400, 300, {255, 255, 255, 255});
+  for (int y = 125; y < 175; ++y)
+    for (int x = 150; x < 250; ++x) expected.At(x, y) = {126, 126, 255, 255};
+  expected.At(150, 174) = {255, 255, 255, 255};
+  expected.At(249, 125) = {40, 50, 60, 255};
+  EXPECT_EQ(ReadFile(dir / "out/r.jpg"), EncodeJpeg(expected, 85));
+}
+
+TEST_F(Cli, WatermarkWithoutDestinationReplacesTheOrigin) {
+  fs::copy_file(dir / "origin.png", dir / "work.png");
+  ::chmod(P("work.png").c_str(), 0604);
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("work.png"), "W=" + P("mark.png")}), 0);
+  const std::vector<std::uint8_t> bytes = ReadFile(dir / "work.png");
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xD8);
+  struct stat st;
+  ::stat(P("work.png").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(Cli, WatermarkScalesAndFits) {
+  WritePng(dir / "wide.png", Solid(400, 200, {10, 20, 30, 255}));
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("wide.png"), "W=" + P("mark.png"),
+                    "D=" + P("out/s.jpg"), "H=50"}),
+            0);
+  const TBitmap s = LoadImageFile(P("out/s.jpg"));
+  EXPECT_EQ(s.Width(), 100);
+  EXPECT_EQ(s.Height(), 50);
+
+  // 200 x 300 with a 300 x 200 mark: the mark becomes 200 x 133 at (0, 84).
+  WritePng(dir / "tall.png", Solid(200, 300, {10, 20, 30, 255}));
+  TBitmap big_mark = Solid(300, 200, {200, 100, 50, 255});
+  big_mark.At(0, 199) = {0, 0, 0, 0};
+  WritePng(dir / "bigmark.png", big_mark);
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("tall.png"), "W=" + P("bigmark.png"),
+                    "D=" + P("out/f.jpg")}),
+            0);
+  const TBitmap f = LoadImageFile(P("out/f.jpg"));
+  auto near = [](TPixel p, TPixel q) {
+    return std::abs(p.B - q.B) <= 6 && std::abs(p.G - q.G) <= 6 && std::abs(p.R - q.R) <= 6;
+  };
+  const TPixel origin{10, 20, 30, 255}, drawn{200, 100, 50, 255};
+  EXPECT_TRUE(near(f.At(100, 80), origin));
+  EXPECT_TRUE(near(f.At(100, 88), drawn));
+  EXPECT_TRUE(near(f.At(100, 212), drawn));
+  EXPECT_TRUE(near(f.At(100, 220), origin));
+}
+
+}  // namespace
+}  // namespace qim
