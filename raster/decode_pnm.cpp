@@ -113,15 +113,15 @@ PnmHeader ReadHeader(ByteReader& in) {
 }
 
 int SamplesPerPixel(PnmKind kind) { return kind == PnmKind::kColour ? 3 : 1; }
+int RawSampleBytes(std::uint32_t maxval) { return maxval < 256 ? 1 : 2; }
 
 // The smallest raster the header allows, so a short file fails before any
 // allocation: a plain sample needs at least one byte.
 std::uint64_t MinimumRasterBytes(const PnmHeader& h) {
   if (h.plain) return CheckedMul(CheckedMul(h.width, h.height), SamplesPerPixel(h.kind));
   if (h.kind == PnmKind::kBitmap) return CheckedMul((h.width + 7) / 8, h.height);
-  const std::uint64_t sample_bytes = h.maxval < 256 ? 1 : 2;
   return CheckedMul(CheckedMul(CheckedMul(h.width, h.height), SamplesPerPixel(h.kind)),
-                    sample_bytes);
+                    RawSampleBytes(h.maxval));
 }
 
 // Indexed by a sample already clamped to maxval.
@@ -186,10 +186,10 @@ void FillRawBitmap(ByteReader& in, TBitmap& bitmap) {
   }
 }
 
-void FillRawSamples(ByteReader& in, PnmKind kind, const std::vector<std::uint8_t>& scale,
-                    TBitmap& bitmap) {
+void FillRawSamples(ByteReader& in, PnmKind kind, std::uint32_t maxval,
+                    const std::vector<std::uint8_t>& scale, TBitmap& bitmap) {
   const int spp = SamplesPerPixel(kind);
-  const int sample_bytes = scale.size() <= 256 ? 1 : 2;
+  const int sample_bytes = RawSampleBytes(maxval);
   const std::uint64_t row_bytes = std::uint64_t(bitmap.Width()) * spp * sample_bytes;
   std::uint8_t s[3];
   for (std::int32_t y = 0; y < bitmap.Height(); ++y) {
@@ -222,7 +222,7 @@ TBitmap DecodePnm(Bytes data, const Limits& limits) {
     h.plain ? FillPlainBitmap(in, bitmap) : FillRawBitmap(in, bitmap);
   } else {
     h.plain ? FillPlainSamples(in, h.kind, scale, bitmap)
-            : FillRawSamples(in, h.kind, scale, bitmap);
+            : FillRawSamples(in, h.kind, h.maxval, scale, bitmap);
   }
   return bitmap;
 }
