@@ -272,9 +272,8 @@ class PngBadFile : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(PngBadFile, FailsWithReason) { EXPECT_EQ(ErrorOf(GetParam().png), GetParam().reason); }
 
-ByteVec Truncated(ByteVec png, std::size_t drop) {
-  png.resize(png.size() - drop);
-  return png;
+ByteVec Truncated(const ByteVec& png, std::size_t drop) {
+  return ByteVec(png.begin(), png.end() - static_cast<std::ptrdiff_t>(drop));
 }
 
 ByteVec WithRawChunkHeader(std::uint32_t length, const std::string& type) {
