@@ -10,6 +10,9 @@
 //   palette (bit counts up to 8), then rows padded to 4 bytes, bottom row
 //   first, or RLE8/RLE4 byte pairs.
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
 
 #include "raster/decoders.h"
 #include "raster/dib.h"
@@ -20,8 +23,6 @@
 namespace qim {
 
 namespace {
-
-constexpr std::uint64_t kFileHeaderSize = 14;
 
 bool IsOneOf(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -124,6 +125,44 @@ void DecodeRle(ByteReader& in, unsigned bits, const dib::Palette& palette, TBitm
   }
 }
 
+// With plain RGB compression the spare bits (bit 15, the fourth byte) are alpha.
+dib::PixelFormat RowFormat(const dib::Header& h, const std::array<std::uint32_t, 4>& masks,
+                           const dib::Palette& palette) {
+  dib::PixelFormat format;
+  if (UsesMasks(h)) {
+    format = dib::MaskedFormat(h.bit_count, masks);
+  } else if (h.bit_count == 16) {
+    format = dib::Rgb16Format();
+  } else if (h.bit_count == 32) {
+    format = dib::Rgb32Format();
+  } else {
+    format.bit_count = h.bit_count;
+  }
+  format.palette = &palette;
+  return format;
+}
+
+TBitmap DecodeRleImage(ByteReader& in, const dib::Header& h, std::uint64_t width,
+                       std::uint64_t height, const dib::Palette& palette, const Limits& limits) {
+  // Skips let a few bytes cover any canvas, so only the pixel limit applies.
+  CheckedPixelCount(width, height, limits);
+  TBitmap out = NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  DecodeRle(in, h.bit_count, palette, out);
+  return out;
+}
+
+TBitmap DecodeUncompressedImage(ByteReader& in, const dib::PixelFormat& format, std::uint64_t width,
+                                std::uint64_t height, bool top_down, const Limits& limits) {
+  const std::uint64_t stride = dib::RowStride(width, format.bit_count);
+  RequireBytes(CheckedMul(stride, height), in.remaining());
+  CheckedPixelCount(width, height, limits);
+  TBitmap out =
+      TBitmap::ForOverwrite(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  dib::ReadRows(in, stride, format, !top_down, out);
+  if (format.has_alpha) OpaqueIfAllTransparent(out);
+  return out;
+}
+
 }  // namespace
 
 TBitmap DecodeBmp(Bytes data, const Limits& limits) {
@@ -153,37 +192,9 @@ TBitmap DecodeBmp(Bytes data, const Limits& limits) {
   const bool top_down = h.height < 0;
   const std::uint64_t width = static_cast<std::uint64_t>(h.width);
   const std::uint64_t height = static_cast<std::uint64_t>(top_down ? -h.height : h.height);
-
-  if (h.compression == dib::kRle8 || h.compression == dib::kRle4) {
-    // Skips let a few bytes cover any canvas, so only the pixel limit applies.
-    CheckedPixelCount(width, height, limits);
-    TBitmap out =
-        NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
-    DecodeRle(in, h.bit_count, palette, out);
-    return out;
-  }
-
-  const std::uint64_t stride = dib::RowStride(width, h.bit_count);
-  RequireBytes(CheckedMul(stride, height), in.remaining());
-  CheckedPixelCount(width, height, limits);
-
-  dib::PixelFormat format;
-  if (UsesMasks(h)) {
-    format = dib::MaskedFormat(h.bit_count, masks);
-  } else if (h.bit_count == 16) {
-    format = dib::Rgb16Format();
-  } else if (h.bit_count == 32) {
-    format = dib::Rgb32Format();
-  } else {
-    format.bit_count = h.bit_count;
-  }
-  format.palette = &palette;
-
-  TBitmap out =
-      TBitmap::ForOverwrite(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
-  dib::ReadRows(in, stride, format, !top_down, out);
-  if (format.has_alpha) OpaqueIfAllTransparent(out);
-  return out;
+  if (h.compression == dib::kRle8 || h.compression == dib::kRle4)
+    return DecodeRleImage(in, h, width, height, palette, limits);
+  return DecodeUncompressedImage(in, RowFormat(h, masks, palette), width, height, top_down, limits);
 }
 
 }  // namespace qim

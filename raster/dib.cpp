@@ -112,8 +112,6 @@ Palette ReadPalette(ByteReader& in, std::uint64_t count, unsigned entry_size) {
   return palette;
 }
 
-std::uint8_t ChannelMask::ScaleField(std::uint32_t v) const { return ScaleSample(v, max); }
-
 ChannelMask MakeChannelMask(std::uint32_t mask) {
   if (mask == 0) return {};
   ChannelMask c;

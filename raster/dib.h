@@ -8,6 +8,7 @@
 #include "raster/bitmap.h"
 #include "raster/byte_reader.h"
 #include "raster/decoders.h"
+#include "raster/pixel_rules.h"
 
 namespace qim::dib {
 
@@ -56,7 +57,7 @@ struct ChannelMask {
   std::uint32_t max = 0;  // the field's largest value; 0 for an absent channel
 
   std::uint8_t Extract(std::uint32_t pixel) const { return ScaleField((pixel & mask) >> shift); }
-  std::uint8_t ScaleField(std::uint32_t v) const;
+  std::uint8_t ScaleField(std::uint32_t v) const { return ScaleSample(v, max); }
 };
 
 // Fails unless the set bits are contiguous; a zero mask is an absent channel.
