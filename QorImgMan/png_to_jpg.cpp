@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "QorImgMan/file_checks.h"
-#include "raster/bitmap.h"
 #include "raster/draw.h"
 #include "raster/image_file.h"
 #include "raster/jpeg_writer.h"
@@ -24,10 +23,10 @@ std::int32_t TPng_To_Jpg::Execute() {
   if (!IsExistingDirectory(DirectoryPart(DestinationFile))) return 202;
 
   try {
-    TBitmap canvas = NewBlankBitmap(source.Width(), source.Height());
-    FillWhite(canvas);
-    DrawOver(canvas, 0, 0, source);
-    WriteJpegFile(canvas, DestinationFile, 100);
+    // Drawing the source over a white canvas of its size, done in place:
+    // the same pixels without a second full-size bitmap.
+    FlattenOverWhite(source);
+    WriteJpegFile(source, DestinationFile, 100);
   } catch (const std::exception&) {
     return 301;
   }

@@ -24,17 +24,36 @@ TPixel BlendPixel(TPixel d, TPixel s) {
           static_cast<std::uint8_t>((a1 + a1 / 128) / 256)};
 }
 
+namespace {
+
+// Rather than copying the source and rewriting its pixels (all-transparent
+// sources made opaque, key-coloured pixels cleared), both rewrites are
+// applied to each pixel on its way into the blend.
+class SourceRewrite {
+ public:
+  explicit SourceRewrite(const TBitmap& source) {
+    const auto px = source.Pixels();
+    all_transparent_ = std::all_of(px.begin(), px.end(), [](TPixel p) { return p.A == 0; });
+    key_ = source.At(0, source.Height() - 1);
+    if (all_transparent_) key_.A = 255;
+  }
+
+  // False for a pixel that is not drawn at all.
+  bool Apply(TPixel& p) const {
+    if (all_transparent_) p.A = 255;
+    return !(p == key_ || (p.A == 0 && key_.A == 0));
+  }
+
+ private:
+  TPixel key_;
+  bool all_transparent_;
+};
+
+}  // namespace
+
 void DrawOver(TBitmap& destination, std::int32_t x, std::int32_t y, const TBitmap& source) {
   if (source.Empty() || destination.Empty()) return;
-
-  // Rather than copying the source and rewriting its pixels, the two
-  // rewrites are applied to each pixel on its way into the blend.
-  const auto src = source.Pixels();
-  const bool all_transparent =
-      std::all_of(src.begin(), src.end(), [](TPixel p) { return p.A == 0; });
-  TPixel key = source.At(0, source.Height() - 1);
-  if (all_transparent) key.A = 255;
-
+  const SourceRewrite rewrite(source);
   const std::int64_t x0 = std::max<std::int64_t>(x, 0);
   const std::int64_t y0 = std::max<std::int64_t>(y, 0);
   const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + source.Width(), destination.Width());
@@ -45,11 +64,16 @@ void DrawOver(TBitmap& destination, std::int32_t x, std::int32_t y, const TBitma
     TPixel* d = destination.Row(static_cast<std::int32_t>(dy));
     for (std::int64_t dx = x0; dx < x1; ++dx) {
       TPixel p = s[dx - x];
-      if (all_transparent) p.A = 255;
-      if (p == key || (p.A == 0 && key.A == 0)) continue;  // the key colour is never drawn
-      d[dx] = BlendPixel(d[dx], p);
+      if (rewrite.Apply(p)) d[dx] = BlendPixel(d[dx], p);
     }
   }
+}
+
+void FlattenOverWhite(TBitmap& image) {
+  if (image.Empty()) return;
+  const SourceRewrite rewrite(image);
+  constexpr TPixel kWhite{255, 255, 255, 255};
+  for (TPixel& p : image.Pixels()) p = rewrite.Apply(p) ? BlendPixel(kWhite, p) : kWhite;
 }
 
 }  // namespace qim

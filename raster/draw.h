@@ -11,6 +11,10 @@ namespace qim {
 // whose every pixel is fully transparent is drawn as if it were opaque.
 void DrawOver(TBitmap& destination, std::int32_t x, std::int32_t y, const TBitmap& source);
 
+// The image laid over opaque white, in place: the same pixels as drawing it
+// at (0, 0) over a white canvas of its size, without the second bitmap.
+void FlattenOverWhite(TBitmap& image);
+
 // One source pixel over one destination pixel, exact integer arithmetic.
 TPixel BlendPixel(TPixel destination, TPixel source);
 

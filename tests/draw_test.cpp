@@ -96,6 +96,25 @@ TEST(DrawOver, ClipsAtNegativeAndFarPositions) {
   for (TPixel p : untouched.Pixels()) EXPECT_EQ(p, (TPixel{1, 1, 1, 255}));
 }
 
+TEST(FlattenOverWhite, MatchesDrawingOverAWhiteCanvas) {
+  // Every blend branch, the key colour, and an all-transparent image.
+  const std::vector<std::vector<TPixel>> images = {
+      {{1, 2, 3, 255}, {0, 0, 255, 128}, {9, 9, 9, 0}, {200, 100, 50, 1}, {7, 7, 7, 254},
+       {1, 2, 3, 255}},
+      {{5, 5, 5, 0}, {6, 6, 6, 0}, {0, 0, 0, 0}, {8, 8, 8, 0}, {5, 5, 5, 0}, {0, 0, 0, 0}},
+      {{0, 0, 0, 255}, {10, 20, 30, 40}, {0, 0, 0, 255}, {0, 0, 0, 255}, {90, 80, 70, 255},
+       {0, 0, 0, 255}}};
+  for (const auto& pixels : images) {
+    TBitmap image = NewBlankBitmap(3, 2);
+    std::copy(pixels.begin(), pixels.end(), image.Pixels().begin());
+    TBitmap canvas = NewBlankBitmap(3, 2);
+    FillWhite(canvas);
+    DrawOver(canvas, 0, 0, image);
+    FlattenOverWhite(image);
+    EXPECT_TRUE(std::equal(canvas.Pixels().begin(), canvas.Pixels().end(), image.Pixels().begin()));
+  }
+}
+
 TEST(Bitmap, BlankIsTransparentBlackAndFillWhiteIsOpaqueWhite) {
   TBitmap b = NewBlankBitmap(3, 2);
   ASSERT_EQ(b.PixelCount(), 6u);
