@@ -1,8 +1,8 @@
 #include "raster/bitmap.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "raster/limits.h"
 #include "raster/raster_error.h"
@@ -16,13 +16,15 @@ TBitmap TBitmap::Allocate(std::int32_t width, std::int32_t height, bool zeroed) 
   if (b.Empty()) return b;  // keeps its sides, holds no pixels
   const std::uint64_t n = std::uint64_t(width) * std::uint64_t(height);
   if (n > kMaxBitmapPixels) throw RasterError("bitmap too large");
-  try {
-    b.pixels_ = zeroed ? std::make_unique<TPixel[]>(n) : std::make_unique_for_overwrite<TPixel[]>(n);
-  } catch (const std::bad_alloc&) {
-    throw RasterError("out of memory");
-  }
+  // calloc hands out large blocks as untouched zero pages, so a big blank
+  // canvas costs memory only where something is drawn on it.
+  void* memory = zeroed ? std::calloc(n, sizeof(TPixel)) : std::malloc(n * sizeof(TPixel));
+  if (memory == nullptr) throw RasterError("out of memory");
+  b.pixels_.reset(static_cast<TPixel*>(memory));
   return b;
 }
+
+void TBitmap::FreePixels::operator()(TPixel* p) const noexcept { std::free(p); }
 
 TBitmap TBitmap::ForOverwrite(std::int32_t width, std::int32_t height) {
   return Allocate(width, height, false);

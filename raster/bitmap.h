@@ -48,9 +48,13 @@ class TBitmap {
   friend TBitmap NewBlankBitmap(std::int32_t width, std::int32_t height);
   static TBitmap Allocate(std::int32_t width, std::int32_t height, bool zeroed);
 
+  struct FreePixels {
+    void operator()(TPixel* p) const noexcept;
+  };
+
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
-  std::unique_ptr<TPixel[]> pixels_;
+  std::unique_ptr<TPixel[], FreePixels> pixels_;
 };
 
 // Negative sizes count as 0; every pixel is (0, 0, 0, 0). Fails with

@@ -12,8 +12,10 @@ TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& li
   if (format->decode == nullptr) throw RasterError("format not supported");
   TBitmap bitmap = format->decode(data, limits);
   if (bitmap.Empty()) throw InternalError("decoder returned an empty bitmap");
+  // Only pixels that hold a colour are written, so the untouched parts of a
+  // large blank canvas stay unallocated.
   for (TPixel& p : bitmap.Pixels())
-    if (p.A == 0) p = TPixel{0, 0, 0, 0};
+    if (p.A == 0 && (p.B | p.G | p.R) != 0) p = TPixel{0, 0, 0, 0};
   return bitmap;
 }
 

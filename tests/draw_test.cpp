@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,25 @@ TEST(Bitmap, NegativeSizesGiveEmptyAndOversizeFails) {
   EXPECT_EQ(NewBlankBitmap(-5, 10).Width(), 0);
   EXPECT_EQ(NewBlankBitmap(0, 4).Height(), 4);
   EXPECT_THROW(NewBlankBitmap(65536, 32768), RasterError);  // 2^31 pixels
+}
+
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(Bitmap, BlankCanvasCostsMemoryOnlyWhereDrawn) {
+  // A tiny file may declare a huge canvas (BMP RLE, GIF screens): the
+  // canvas must not be committed before anything is drawn on it.
+  const long before = ResidentKiB();
+  TBitmap b = NewBlankBitmap(40000, 40000);  // 6.4 GB if it were touched
+  b.At(39999, 39999) = {1, 2, 3, 4};
+  EXPECT_EQ(b.At(20000, 20000), (TPixel{0, 0, 0, 0}));
+  EXPECT_LT(ResidentKiB() - before, 64 * 1024);
 }
 
 TEST(Bitmap, FailedAllocationIsACleanFailure) {
