@@ -3,8 +3,15 @@
 // pixel limit and read every output pixel, so that uninitialised or
 // out-of-bounds pixel memory shows up under the sanitizers. A RasterError is
 // a clean refusal; anything else (InternalError included) escapes and aborts.
+// The libFuzzer build also decodes twice, over differently filled storage:
+// a decoder must write every pixel it does not start from zero, and must not
+// let anything else it left uninitialised decide the picture.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <span>
 
 #include "raster/bitmap.h"
@@ -23,11 +30,35 @@ inline void Consume(const TBitmap& b) {
 }
 
 template <typename Decode>
-int RunDecoder(Decode decode, const std::uint8_t* data, std::size_t size) {
+std::optional<TBitmap> TryDecode(Decode decode, const std::uint8_t* data, std::size_t size) {
   try {
-    Consume(decode(std::span<const std::uint8_t>(data, size), kFuzzLimits));
+    TBitmap b = decode(std::span<const std::uint8_t>(data, size), kFuzzLimits);
+    Consume(b);
+    return b;
   } catch (const RasterError&) {
+    return std::nullopt;
   }
+}
+
+template <typename Decode>
+int RunDecoder(Decode decode, const std::uint8_t* data, std::size_t size) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  g_overwrite_fill = 0x00;
+  const std::optional<TBitmap> first = TryDecode(decode, data, size);
+  g_overwrite_fill = 0xA5;
+  const std::optional<TBitmap> second = TryDecode(decode, data, size);
+  const bool same =
+      first.has_value() == second.has_value() &&
+      (!first || (first->Width() == second->Width() && first->Height() == second->Height() &&
+                  std::memcmp(first->Pixels().data(), second->Pixels().data(),
+                              first->PixelCount() * sizeof(TPixel)) == 0));
+  if (!same) {
+    std::fprintf(stderr, "decoding depends on uninitialised memory\n");
+    std::abort();
+  }
+#else
+  (void)TryDecode(decode, data, size);
+#endif
   return 0;
 }
 

@@ -9,6 +9,10 @@
 
 namespace qim {
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+std::uint8_t g_overwrite_fill = 0;
+#endif
+
 TBitmap TBitmap::Allocate(std::int32_t width, std::int32_t height, bool zeroed) {
   TBitmap b;
   b.width_ = width > 0 ? width : 0;
@@ -21,6 +25,9 @@ TBitmap TBitmap::Allocate(std::int32_t width, std::int32_t height, bool zeroed) 
   void* memory = zeroed ? std::calloc(n, sizeof(TPixel)) : std::malloc(n * sizeof(TPixel));
   if (memory == nullptr) throw RasterError("out of memory");
   b.pixels_.reset(static_cast<TPixel*>(memory));
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  if (!zeroed) std::memset(memory, g_overwrite_fill, n * sizeof(TPixel));
+#endif
   return b;
 }
 

@@ -57,6 +57,13 @@ class TBitmap {
   std::unique_ptr<TPixel[], FreePixels> pixels_;
 };
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// The byte that fills storage from TBitmap::ForOverwrite. The fuzz targets
+// decode each input under two fills and compare, so that a pixel a decoder
+// never writes shows up as a difference.
+extern std::uint8_t g_overwrite_fill;
+#endif
+
 // Negative sizes count as 0; every pixel is (0, 0, 0, 0). Fails with
 // RasterError above 2^31 - 1 pixels or when memory runs out.
 TBitmap NewBlankBitmap(std::int32_t width, std::int32_t height);

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
-# 600), in parallel, on its corpus in fuzz/corpus/<target>; new inputs are
-# merged back into the corpus. Crashes land in build-fuzz/crashes/<target>.
+# 600), in parallel, on its corpus in fuzz/corpus/<target> (seed an empty one
+# with scripts/fuzz_seed.sh). Each target runs in fork mode and keeps going
+# after a crash, timeout or out-of-memory, so one run reports all of them; the
+# faulting inputs land in build-fuzz/crashes/<target>. At the end the old
+# corpus and the new inputs are merged into a minimal corpus that replaces the
+# old one. Logs: build-fuzz/<target>.log and <target>.merge.log.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,14 +18,23 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$f" | sed 's/^fuzz_//')"); done
 fi
+limits=(-rss_limit_mb=2048 -timeout=10)
 for t in "${targets[@]}"; do
   mkdir -p "fuzz/corpus/$t" "build-fuzz/crashes/$t" "build-fuzz/new/$t"
   (
-    build-fuzz/fuzz/fuzz_"$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-      -artifact_prefix="build-fuzz/crashes/$t/" -print_final_stats=1 \
+    fuzzer=build-fuzz/fuzz/fuzz_$t
+    "$fuzzer" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 "${limits[@]}" \
+      -max_total_time="$seconds" -artifact_prefix="build-fuzz/crashes/$t/" \
       "build-fuzz/new/$t" "fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1 || true
-    build-fuzz/fuzz/fuzz_"$t" -merge=1 "fuzz/corpus/$t" "build-fuzz/new/$t" >>"build-fuzz/$t.log" 2>&1 || true
-    echo "$t: $(grep -c . <(ls "build-fuzz/crashes/$t")) crash files, corpus $(ls "fuzz/corpus/$t" | wc -l)"
+    merged=build-fuzz/merged/$t
+    rm -rf "$merged" && mkdir -p "$merged"
+    if "$fuzzer" -merge=1 "${limits[@]}" "$merged" "fuzz/corpus/$t" "build-fuzz/new/$t" \
+      >"build-fuzz/$t.merge.log" 2>&1; then
+      rm -rf "fuzz/corpus/$t" && mv "$merged" "fuzz/corpus/$t" && rm -rf "build-fuzz/new/$t"
+    fi
+    echo "$t: $(ls "build-fuzz/crashes/$t" | wc -l) fault files," \
+      "$(grep -o '^#[0-9]*: cov: [0-9]*' "build-fuzz/$t.log" | tail -1)," \
+      "corpus $(ls "fuzz/corpus/$t" | wc -l) files"
   ) &
 done
 wait

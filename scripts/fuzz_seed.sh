@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Seeds fuzz/corpus/<target>/ from the committed fixtures, PngSuite and the BMP
+# suite. Run once before a first campaign (scripts/fuzz.sh then grows the
+# corpora); files over 64 KB are skipped so that the fuzzer stays fast.
+# Usage: scripts/fuzz_seed.sh [TESTDATA]   (TESTDATA holds pngsuite/ and bmpsuite/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+testdata=${1:-../shared/testdata}
+max_size=65536
+
+# Writes each argument as one byte.
+bytes() { for b in "$@"; do printf "\\$(printf %03o "$b")"; done; }
+
+# Copies FILE into corpus TARGET, optionally behind one prefix byte.
+seed() {
+  local target=$1 file=$2 prefix=${3:-}
+  [ -f "$file" ] || return 0
+  [ "$(stat -c %s "$file")" -le $max_size ] || return 0
+  mkdir -p "fuzz/corpus/$target"
+  local out="fuzz/corpus/$target/$(basename "$file")"
+  if [ -n "$prefix" ]; then
+    out="fuzz/corpus/$target/$prefix-$(basename "$file")"
+    { bytes "$prefix"; cat "$file"; } >"$out"
+  else
+    cp "$file" "$out"
+  fi
+}
+
+# A one-entry icon (TYPE 1) or cursor (TYPE 2) around a PNG file.
+wrap_png() {
+  local type=$1 png=$2 out=$3
+  local n
+  n=$(stat -c %s "$png")
+  mkdir -p "$(dirname "$out")"
+  {
+    bytes 0 0 "$type" 0 1 0                                    # ICONDIR, one entry
+    bytes 0 0 0 0 1 0 32 0                                     # 256 x 256, 32 bits
+    bytes $((n & 255)) $((n >> 8 & 255)) $((n >> 16 & 255)) $((n >> 24))
+    bytes 22 0 0 0                                             # data right after
+    cat "$png"
+  } >"$out"
+}
+
+# The first byte of a load input picks the extension: its index in
+# kImageFormats (raster/formats.cpp); 20, one past the table, picks none.
+declare -A load_pick=(
+  [jpeg]=0 [png]=1 [gif]=2 [bmp]=3 [miomap]=4 [ico]=5 [cur]=6 [pcx]=7 [lazpaint]=9
+  [psd]=12 [tga]=13 [xwd]=15 [xpm]=16 [pnm]=17 [webp]=19
+)
+declare -A fixture_ext=(
+  [jpeg]=jpg [png]=png [gif]=gif [bmp]=bmp [ico]=ico [cur]=cur [pcx]=pcx [lazpaint]=lzp
+  [psd]=psd [tga]=tga [xwd]=xwd [xpm]=xpm [webp]=webp
+)
+no_extension=20
+
+for fmt in "${!fixture_ext[@]}"; do
+  for f in tests/fixtures/"$fmt"/*."${fixture_ext[$fmt]}" tests/fixtures/sweep/*."${fixture_ext[$fmt]}"; do
+    seed "$fmt" "$f"
+  done
+done
+for f in tests/fixtures/pnm/*.p?m tests/fixtures/sweep/*.p?m; do seed pnm "$f"; done
+for f in "$testdata"/pngsuite/*.png; do seed png "$f"; done
+for f in "$testdata"/bmpsuite/{g,q,b}/*.bmp; do seed bmp "$f"; done
+
+# MioMap has no fixtures: its two recognised headers and a near miss.
+mkdir -p fuzz/corpus/miomap
+printf 'RL\x00\x00\x10\x00\x10\x00' >fuzz/corpus/miomap/rl0
+printf 'RL\x01\x00\x10\x00\x10\x00' >fuzz/corpus/miomap/rl1
+printf 'RL\x02\x00\x10\x00\x10\x00' >fuzz/corpus/miomap/rl2
+
+# PNG entries inside icons and cursors.
+for p in basn0g01 basn2c08 basn3p04 basn6a08 basi4a16 tbrn2c08 s01n3p01; do
+  [ -f "$testdata/pngsuite/$p.png" ] || continue
+  wrap_png 1 "$testdata/pngsuite/$p.png" "fuzz/corpus/ico/png-$p.ico"
+  wrap_png 2 "$testdata/pngsuite/$p.png" "fuzz/corpus/cur/png-$p.cur"
+done
+
+# The load path: every format behind its own extension, the content-detected
+# ones also behind no extension.
+for fmt in "${!load_pick[@]}"; do
+  [ -d "fuzz/corpus/$fmt" ] || continue
+  for f in "fuzz/corpus/$fmt"/*; do
+    seed load "$f" "${load_pick[$fmt]}"
+    [ "$fmt" = xwd ] || seed load "$f" $no_extension
+  done
+done
+for t in fuzz/corpus/*/; do echo "$(basename "$t"): $(ls "$t" | wc -l) seeds"; done
