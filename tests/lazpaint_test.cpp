@@ -6,6 +6,7 @@
 
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/reference_pixels.h"
 #include "tests/test_support.h"
 
 // The files under fixtures/lazpaint are built byte by byte by
@@ -24,26 +25,12 @@ TBitmap Decode(const Data& data) { return DecodeImageData("picture.lzp", data); 
 
 // The failure reason, or "loaded" when the data decodes.
 std::string FailureOf(const Data& data, const Limits& limits = {}) {
-  try {
-    DecodeImageData("picture.lzp", data, limits);
-    return "loaded";
-  } catch (const RasterError& e) {
-    return e.what();
-  }
+  return test::LoadFailure("picture.lzp", data, limits);
 }
 
 // Expected R, G, B, A bytes; pixels whose alpha is 0 compare by alpha alone.
 void ExpectPixels(const TBitmap& b, const Data& rgba) {
-  ASSERT_EQ(rgba.size(), b.PixelCount() * 4);
-  for (std::int32_t y = 0; y < b.Height(); ++y)
-    for (std::int32_t x = 0; x < b.Width(); ++x) {
-      const std::uint8_t* e = &rgba[(std::size_t(y) * b.Width() + x) * 4];
-      const TPixel p = b.At(x, y);
-      if (e[3] == 0)
-        EXPECT_EQ(p.A, 0) << "at " << x << "," << y;
-      else
-        EXPECT_EQ(p, (TPixel{e[2], e[1], e[0], e[3]})) << "at " << x << "," << y;
-    }
+  test::ExpectMatchesReference(b, b.Width(), b.Height(), rgba, 4);
 }
 
 struct ConformanceCase {

@@ -39,12 +39,7 @@ std::vector<std::uint8_t> AsRgba(const std::vector<TPixel>& pixels) {
 }
 
 std::string FailureReason(const std::string& name, const ByteVec& bytes) {
-  try {
-    DecodeImageData(name, bytes);
-  } catch (const RasterError& e) {
-    return e.what();
-  }
-  return "loaded";
+  return test::LoadFailure(name, bytes);
 }
 
 // ---- files written by ppmtopcx and ImageMagick, read back by pcxtoppm ----

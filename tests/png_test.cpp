@@ -10,6 +10,7 @@
 #include "raster/decoders.h"
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/reference_pixels.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -32,14 +33,7 @@ std::vector<std::string> PngSuiteNames() {
   return names;
 }
 
-std::string ErrorOf(const ByteVec& png) {
-  try {
-    DecodeImageData("a.png", png);
-  } catch (const RasterError& e) {
-    return e.what();
-  }
-  return "loaded";
-}
+std::string ErrorOf(const ByteVec& png) { return test::LoadFailure("a.png", png); }
 
 // FNV-1a 64 over the B, G, R, A bytes, row by row.
 std::uint64_t PixelHash(const TBitmap& bitmap) {

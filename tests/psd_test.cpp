@@ -6,6 +6,7 @@
 
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/reference_pixels.h"
 #include "tests/test_support.h"
 
 // fixtures/psd: make_fixtures.sh writes files with ImageMagick and reads
@@ -20,26 +21,12 @@ using Data = std::vector<std::uint8_t>;
 Data PsdFixture(const std::string& name) { return test::ReadFile(test::Fixture("psd/" + name)); }
 
 std::string FailureOf(const Data& data, const Limits& limits = {}) {
-  try {
-    DecodeImageData("picture.psd", data, limits);
-    return "loaded";
-  } catch (const RasterError& e) {
-    return e.what();
-  }
+  return test::LoadFailure("picture.psd", data, limits);
 }
 
 // Pixels whose expected alpha is 0 compare by alpha alone.
 void ExpectPixels(const TBitmap& b, const Data& rgba) {
-  ASSERT_EQ(rgba.size(), b.PixelCount() * 4);
-  for (std::int32_t y = 0; y < b.Height(); ++y)
-    for (std::int32_t x = 0; x < b.Width(); ++x) {
-      const std::uint8_t* e = &rgba[(std::size_t(y) * b.Width() + x) * 4];
-      const TPixel p = b.At(x, y);
-      if (e[3] == 0)
-        EXPECT_EQ(p.A, 0) << "at " << x << "," << y;
-      else
-        EXPECT_EQ(p, (TPixel{e[2], e[1], e[0], e[3]})) << "at " << x << "," << y;
-    }
+  test::ExpectMatchesReference(b, b.Width(), b.Height(), rgba, 4);
 }
 
 struct ConformanceCase {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "raster/bitmap.h"
+#include "raster/image_file.h"
+#include "raster/raster_error.h"
 
 namespace qim::test {
 
@@ -36,6 +38,17 @@ inline void ExpectMatchesReference(const TBitmap& bitmap, int width, int height,
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// The reason a load fails, or "loaded" when the data decodes.
+inline std::string LoadFailure(const std::string& file_name, const std::vector<std::uint8_t>& data,
+                               const Limits& limits = {}) {
+  try {
+    DecodeImageData(file_name, data, limits);
+  } catch (const RasterError& e) {
+    return e.what();
+  }
+  return "loaded";
 }
 
 // A GoogleTest parameter name from free text: every other character becomes '_'.
