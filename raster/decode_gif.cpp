@@ -60,6 +60,15 @@ void SkipSubBlocks(ByteReader& in) {
   while (const std::uint8_t length = in.u8()) in.skip(length);
 }
 
+// Walks an extension the way DGifSlurp does: it takes the first sub-block on
+// its own and then reads a chain up to a 0 length, so an empty first
+// sub-block does not end the extension there.
+void SkipExtension(ByteReader& in) {
+  in.skip(1);  // label
+  in.skip(in.u8());
+  SkipSubBlocks(in);
+}
+
 // giflib allocates every frame's raster at its declared size before it reads
 // a single pixel, so the declared sizes are held against the limit first.
 void CheckFrameSizes(Bytes data, const Limits& limits) {
@@ -71,8 +80,7 @@ void CheckFrameSizes(Bytes data, const Limits& limits) {
   for (;;) {
     const std::uint8_t block = in.u8();
     if (block == kExtensionIntroducer) {
-      in.skip(1);
-      SkipSubBlocks(in);
+      SkipExtension(in);
     } else if (block == kImageSeparator) {
       in.skip(4);
       const std::uint64_t width = in.u16le();

@@ -18,7 +18,10 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$f" | sed 's/^fuzz_//')"); done
 fi
-limits=(-rss_limit_mb=2048 -timeout=10)
+# At most 1M pixels reach a decoder (fuzz/fuzz_support.h), about 4 MB of
+# bitmap; a single block far past that is a decoder trusting a size it has
+# not checked.
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10)
 for t in "${targets[@]}"; do
   mkdir -p "fuzz/corpus/$t" "build-fuzz/crashes/$t" "build-fuzz/new/$t"
   (

@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}},
         // A 40x40 checkerboard frame on a 2x2 screen.
         GoldenCase{"FrameLargerThanScreen", "frame_larger_than_screen.gif", 2, 2, "",
+                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        // The same frame behind a comment whose first sub-block is empty.
+        GoldenCase{"FrameBehindEmptySubBlock", "frame_behind_empty_sub_block.gif", 2, 2, "",
                    {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -130,7 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 4x3 screen, 3x3 frame: only the screen exceeds the limit.
         FailureCase{"ScreenOverLimit", "frame_past_screen_edge.gif", 0, 11, "too large"},
         // 2x2 screen, 40x40 frame: the frame is refused before it is held in memory.
-        FailureCase{"FrameOverLimit", "frame_larger_than_screen.gif", 0, 1000, "too large"}),
+        FailureCase{"FrameOverLimit", "frame_larger_than_screen.gif", 0, 1000, "too large"},
+        // giflib reads on past an empty first sub-block; so must the size check.
+        FailureCase{"FrameBehindEmptySubBlockOverLimit", "frame_behind_empty_sub_block.gif", 0,
+                    1000, "too large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gif, ScreenAtTheLimitLoads) {
