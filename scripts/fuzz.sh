@@ -6,7 +6,8 @@
 # faulting inputs land in build-fuzz/crashes/<target>. At the end the old
 # corpus and the new inputs are merged into a minimal corpus that replaces the
 # old one. Logs: build-fuzz/<target>.log and <target>.merge.log.
-# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# Usage: [FUZZ_JOBS=N] scripts/fuzz.sh [SECONDS] [TARGET...]
+# (FUZZ_JOBS: fuzzing processes per target, default 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh clang libclang-rt-14-dev
@@ -26,7 +27,7 @@ for t in "${targets[@]}"; do
   mkdir -p "fuzz/corpus/$t" "build-fuzz/crashes/$t" "build-fuzz/new/$t"
   (
     fuzzer=build-fuzz/fuzz/fuzz_$t
-    "$fuzzer" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 "${limits[@]}" \
+    "$fuzzer" -fork="${FUZZ_JOBS:-1}" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 "${limits[@]}" \
       -max_total_time="$seconds" -artifact_prefix="build-fuzz/crashes/$t/" \
       "build-fuzz/new/$t" "fuzz/corpus/$t" >"build-fuzz/$t.log" 2>&1 || true
     merged=build-fuzz/merged/$t
