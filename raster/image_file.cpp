@@ -1,10 +1,44 @@
 #include "raster/image_file.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "raster/file_io.h"
 #include "raster/formats.h"
 #include "raster/raster_error.h"
 
 namespace qim {
+namespace {
+
+// A pixel as one 32-bit word has its alpha in the top byte, so "transparent
+// but coloured" is a word in 1..0xFFFFFF. The scan is a branch-free
+// reduction the compiler vectorises; most blocks of most images need no
+// change at all.
+bool HasColouredTransparentPixel(const TPixel* p, std::size_t n) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  unsigned found = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + 4 * i, 4);
+    found |= (word - 1u) < 0xFFFFFFu;
+  }
+  return found != 0;
+}
+
+// Only pixels that hold a colour are written, so the untouched parts of a
+// large blank canvas stay unallocated.
+void ClearTransparentColours(TBitmap& bitmap) {
+  constexpr std::size_t kBlock = 4096;
+  const std::span<TPixel> px = bitmap.Pixels();
+  for (std::size_t start = 0; start < px.size(); start += kBlock) {
+    const std::size_t n = std::min(kBlock, px.size() - start);
+    if (!HasColouredTransparentPixel(&px[start], n)) continue;
+    for (TPixel& p : px.subspan(start, n))
+      if (p.A == 0) p = TPixel{0, 0, 0, 0};
+  }
+}
+
+}  // namespace
 
 TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {
   const ImageFormat* format = ChooseFormat(file_name, data);
@@ -12,10 +46,7 @@ TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& li
   if (format->decode == nullptr) throw RasterError("format not supported");
   TBitmap bitmap = format->decode(data, limits);
   if (bitmap.Empty()) throw InternalError("decoder returned an empty bitmap");
-  // Only pixels that hold a colour are written, so the untouched parts of a
-  // large blank canvas stay unallocated.
-  for (TPixel& p : bitmap.Pixels())
-    if (p.A == 0 && (p.B | p.G | p.R) != 0) p = TPixel{0, 0, 0, 0};
+  ClearTransparentColours(bitmap);
   return bitmap;
 }
 
