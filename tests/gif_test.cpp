@@ -6,6 +6,7 @@
 
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/reference_pixels.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -106,13 +107,10 @@ TEST_P(GifRejects, FailsToLoad) {
     ASSERT_LT(c.keep_bytes, data.size());
     data.resize(c.keep_bytes);
   }
-  try {
-    DecodeImageData("x.gif", data, Limits{c.max_pixels});
-    ADD_FAILURE() << "loaded";
-  } catch (const RasterError& e) {
-    if (c.reason != nullptr) {
-      EXPECT_STREQ(e.what(), c.reason);
-    }
+  const std::string reason = test::LoadFailure("x.gif", data, Limits{c.max_pixels});
+  EXPECT_NE(reason, "loaded");
+  if (c.reason != nullptr) {
+    EXPECT_EQ(reason, c.reason);
   }
 }
 

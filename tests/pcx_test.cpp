@@ -15,28 +15,8 @@ namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-// R, G, B, A reference bytes: stem.ppm, and stem.alpha.pgm when the image
-// has alpha (otherwise opaque).
-std::vector<std::uint8_t> ReferenceRgba(const std::string& stem, int& width, int& height) {
-  const test::NetpbmImage rgb = test::ReadNetpbm(test::Fixture(stem + ".ppm"));
-  width = rgb.width;
-  height = rgb.height;
-  const auto alpha_path = test::Fixture(stem + ".alpha.pgm");
-  const bool has_alpha = std::filesystem::exists(alpha_path);
-  const std::vector<std::uint8_t> alpha =
-      has_alpha ? test::ReadNetpbm(alpha_path).samples : std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> rgba;
-  for (std::size_t i = 0; i < rgb.samples.size() / 3; ++i)
-    rgba.insert(rgba.end(), {rgb.samples[3 * i], rgb.samples[3 * i + 1], rgb.samples[3 * i + 2],
-                             has_alpha ? alpha[i] : std::uint8_t{255}});
-  return rgba;
-}
-
-std::vector<std::uint8_t> AsRgba(const std::vector<TPixel>& pixels) {
-  std::vector<std::uint8_t> rgba;
-  for (const TPixel& p : pixels) rgba.insert(rgba.end(), {p.R, p.G, p.B, p.A});
-  return rgba;
-}
+using test::AsRgba;
+using test::ReferenceRgba;
 
 std::string FailureReason(const std::string& name, const ByteVec& bytes) {
   return test::LoadFailure(name, bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "raster/bitmap.h"
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/test_support.h"
 
 namespace qim::test {
 
@@ -38,6 +40,29 @@ inline void ExpectMatchesReference(const TBitmap& bitmap, int width, int height,
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// R, G, B, A reference bytes: stem.ppm, and stem.alpha.pgm when the image
+// has alpha (otherwise opaque).
+inline std::vector<std::uint8_t> ReferenceRgba(const std::string& stem, int& width, int& height) {
+  const NetpbmImage rgb = ReadNetpbm(Fixture(stem + ".ppm"));
+  width = rgb.width;
+  height = rgb.height;
+  const auto alpha_path = Fixture(stem + ".alpha.pgm");
+  const bool has_alpha = std::filesystem::exists(alpha_path);
+  const std::vector<std::uint8_t> alpha =
+      has_alpha ? ReadNetpbm(alpha_path).samples : std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t i = 0; i < rgb.samples.size() / 3; ++i)
+    rgba.insert(rgba.end(), {rgb.samples[3 * i], rgb.samples[3 * i + 1], rgb.samples[3 * i + 2],
+                             has_alpha ? alpha[i] : std::uint8_t{255}});
+  return rgba;
+}
+
+inline std::vector<std::uint8_t> AsRgba(const std::vector<TPixel>& pixels) {
+  std::vector<std::uint8_t> rgba;
+  for (const TPixel& p : pixels) rgba.insert(rgba.end(), {p.R, p.G, p.B, p.A});
+  return rgba;
 }
 
 // The reason a load fails, or "loaded" when the data decodes.
