@@ -28,7 +28,9 @@ static_assert(kMul * kMulInverse == 1);
 constexpr std::uint64_t ShiftMix(std::uint64_t v) { return v ^ (v >> 47); }
 
 constexpr std::uint64_t MixBlock(std::uint64_t block) { return ShiftMix(block * kMul) * kMul; }
-constexpr std::uint64_t UnmixBlock(std::uint64_t mixed) { return ShiftMix(mixed * kMulInverse) * kMulInverse; }
+constexpr std::uint64_t UnmixBlock(std::uint64_t mixed) {
+  return ShiftMix(mixed * kMulInverse) * kMulInverse;
+}
 
 inline std::uint64_t Load(const char* p) {
   std::uint64_t v;
@@ -49,7 +51,7 @@ inline std::vector<std::string> CollidingKeys(std::size_t count, const std::stri
     std::string key(16, '\0');
     // Eight lower-case letters spell n in base 26, so the first halves differ.
     std::uint64_t digits = n;
-    for (int i = 0; i < 8; ++i, digits /= 26) key[static_cast<std::size_t>(i)] = static_cast<char>('a' + digits % 26);
+    for (std::size_t i = 0; i < 8; ++i, digits /= 26) key[i] = static_cast<char>('a' + digits % 26);
     const std::uint64_t after_first = (start ^ MixBlock(Load(key.data()))) * kMul;
     const std::uint64_t second = UnmixBlock(after_first ^ (kTarget * kMulInverse));
     std::memcpy(key.data() + 8, &second, 8);
