@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
+#include <numeric>
+#include <ranges>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "raster/byte_reader.h"
@@ -247,26 +247,149 @@ TPixel ColourOfContexts(std::string_view contexts) {
   throw RasterError("xpm: no usable colour");
 }
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Keys of one or two bytes index a table with a slot for every possible key.
+class DirectColourTable {
+ public:
+  explicit DirectColourTable(std::size_t cpp) : slots_(std::size_t{1} << (8 * cpp)) {}
+
+  void Define(std::string_view key, TPixel colour) { slots_[Index(key)] = {colour, true}; }
+  void Seal() {}
+
+  const TPixel* Find(std::string_view key) const {
+    const Slot& slot = slots_[Index(key)];
+    return slot.defined ? &slot.colour : nullptr;
+  }
+
+ private:
+  struct Slot {
+    TPixel colour;
+    bool defined;
+  };
+
+  static std::size_t Index(std::string_view key) {
+    std::size_t index = 0;
+    for (char c : key) index = index << 8 | static_cast<std::uint8_t>(c);
+    return index;
+  }
+
+  std::vector<Slot> slots_;
 };
 
-using ColourTable = std::unordered_map<std::string, TPixel, KeyHash, std::equal_to<>>;
+// Longer keys are sorted once all are read and found by binary search, so no
+// choice of keys can make a lookup cost more than about log2(ncolors)
+// comparisons (a hash table's buckets can be filled by keys built to share a
+// hash). An index by the first two bytes narrows each search to the keys that
+// share them, which for the files writers make is a handful.
+class SortedColourTable {
+ public:
+  explicit SortedColourTable(std::size_t cpp) : cpp_(cpp) {}
+
+  void Define(std::string_view key, TPixel colour) {
+    keys_.append(key);
+    colours_.push_back(colour);
+  }
+
+  void Seal() {
+    SortKeepingLastDefinitions();
+    IndexByFirstTwoBytes();
+  }
+
+  const TPixel* Find(std::string_view key) const {
+    const std::uint64_t head = Head(key);
+    const std::size_t group = static_cast<std::size_t>(head >> 48);
+    const std::size_t end = group_start_[group + 1];
+    const std::size_t i = cpp_ <= kHeadBytes ? FirstHeadNotBelow(head, group_start_[group], end)
+                                             : FirstKeyNotBelow(head, Tail(key), group_start_[group], end);
+    if (i == end || KeyAt(i) != key) return nullptr;
+    return &colours_[i];
+  }
+
+ private:
+  static constexpr std::size_t kHeadBytes = 8;
+  static constexpr std::size_t kGroups = 65536;
+
+  void SortKeepingLastDefinitions() {
+    std::vector<std::size_t> order(colours_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [this](std::size_t a, std::size_t b) { return KeyAt(a) < KeyAt(b); });
+    std::string keys;
+    std::vector<TPixel> colours;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const bool redefined_next = i + 1 < order.size() && KeyAt(order[i]) == KeyAt(order[i + 1]);
+      if (redefined_next) continue;
+      keys.append(KeyAt(order[i]));
+      colours.push_back(colours_[order[i]]);
+    }
+    keys_ = std::move(keys);
+    colours_ = std::move(colours);
+  }
+
+  void IndexByFirstTwoBytes() {
+    heads_.resize(colours_.size());
+    group_start_.assign(kGroups + 1, 0);
+    for (std::size_t i = 0; i < colours_.size(); ++i) {
+      heads_[i] = Head(KeyAt(i));
+      ++group_start_[(heads_[i] >> 48) + 1];
+    }
+    std::partial_sum(group_start_.begin(), group_start_.end(), group_start_.begin());
+  }
+
+  // The first bytes of a key as one number ordered as they are, so that most
+  // steps of a search compare two integers instead of two strings.
+  static std::uint64_t Head(std::string_view key) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < kHeadBytes; ++i)
+      head = head << 8 | (i < key.size() ? static_cast<std::uint8_t>(key[i]) : 0u);
+    return head;
+  }
+
+  static std::string_view Tail(std::string_view key) { return key.substr(std::min(key.size(), kHeadBytes)); }
+
+  // A lower bound in [first, end) whose steps compile without branches: a
+  // random picture's keys would mispredict nearly every branch of a plain one.
+  std::size_t FirstHeadNotBelow(std::uint64_t head, std::size_t first, std::size_t end) const {
+    if (first == end) return end;
+    for (std::size_t n = end - first; n > 1; n -= n / 2) {
+      const std::size_t half = n / 2;
+      first += static_cast<std::size_t>(heads_[first + half - 1] < head) * half;
+    }
+    return first + (heads_[first] < head);
+  }
+
+  // Keys longer than their heads: ordered by head, then by the rest.
+  std::size_t FirstKeyNotBelow(std::uint64_t head, std::string_view tail, std::size_t first,
+                               std::size_t end) const {
+    return *std::ranges::partition_point(std::views::iota(first, end), [&](std::size_t i) {
+      return heads_[i] < head || (heads_[i] == head && Tail(KeyAt(i)) < tail);
+    });
+  }
+
+  std::string_view KeyAt(std::size_t i) const { return std::string_view(keys_).substr(i * cpp_, cpp_); }
+
+  std::size_t cpp_;
+  std::string keys_;  // every key, cpp bytes each, in the order of colours_
+  std::vector<TPixel> colours_;
+  std::vector<std::uint64_t> heads_;       // Head() of each key, once sealed
+  std::vector<std::size_t> group_start_;  // by first two bytes: where their keys start
+};
 
 // Later definitions of a key replace earlier ones.
+template <class ColourTable>
 ColourTable ReadColours(XpmStrings& strings, const XpmValues& v) {
-  ColourTable table;
+  ColourTable table(static_cast<std::size_t>(v.cpp));
   std::string line;
   for (std::uint64_t i = 0; i < v.ncolors; ++i) {
     strings.Require(line);
     if (line.size() < v.cpp) throw RasterError("xpm: bad colour");
     const std::string_view s(line);
-    table.insert_or_assign(std::string(s.substr(0, v.cpp)), ColourOfContexts(s.substr(v.cpp)));
+    table.Define(s.substr(0, v.cpp), ColourOfContexts(s.substr(v.cpp)));
   }
+  table.Seal();
   return table;
 }
 
+template <class ColourTable>
 void ReadRows(XpmStrings& strings, const ColourTable& colours, std::size_t cpp, TBitmap& bitmap) {
   const std::size_t row_chars = std::size_t(bitmap.Width()) * cpp;
   std::string line;
@@ -276,11 +399,23 @@ void ReadRows(XpmStrings& strings, const ColourTable& colours, std::size_t cpp, 
     const std::string_view keys(line);
     TPixel* row = bitmap.Row(y);
     for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
-      const auto it = colours.find(keys.substr(std::size_t(x) * cpp, cpp));
-      if (it == colours.end()) throw RasterError("xpm: undefined key");
-      row[x] = it->second;
+      const TPixel* colour = colours.Find(keys.substr(std::size_t(x) * cpp, cpp));
+      if (colour == nullptr) throw RasterError("xpm: undefined key");
+      row[x] = *colour;
     }
   }
+}
+
+template <class ColourTable>
+TBitmap DecodeColoursAndRows(XpmStrings& strings, const XpmValues& v) {
+  const ColourTable colours = ReadColours<ColourTable>(strings, v);
+  // Every key takes at least one byte of the data still unread.
+  RequireBytes(CheckedMul(CheckedMul(v.width, v.cpp), v.height), strings.remaining());
+
+  TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(v.width),
+                                         static_cast<std::int32_t>(v.height));
+  ReadRows(strings, colours, static_cast<std::size_t>(v.cpp), bitmap);
+  return bitmap;
 }
 
 }  // namespace
@@ -291,14 +426,8 @@ TBitmap DecodeXpm(Bytes data, const Limits& limits) {
   strings.Require(first);
   const XpmValues v = ParseValues(first);
   CheckedPixelCount(v.width, v.height, limits);
-  const ColourTable colours = ReadColours(strings, v);
-  // Every key takes at least one byte of the data still unread.
-  RequireBytes(CheckedMul(CheckedMul(v.width, v.cpp), v.height), strings.remaining());
-
-  TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(v.width),
-                                         static_cast<std::int32_t>(v.height));
-  ReadRows(strings, colours, static_cast<std::size_t>(v.cpp), bitmap);
-  return bitmap;
+  return v.cpp <= 2 ? DecodeColoursAndRows<DirectColourTable>(strings, v)
+                    : DecodeColoursAndRows<SortedColourTable>(strings, v);
 }
 
 }  // namespace qim

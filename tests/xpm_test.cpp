@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/colliding_string_keys.h"
 #include "tests/reference_pixels.h"
 #include "tests/test_support.h"
 
@@ -138,6 +142,71 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"value without context", XPM3 "\"1 1 1 1\",\"a red\",\"a\"", "xpm: bad colour"},
         Rejected{"colour string shorter than key", XPM3 "\"1 1 1 3\",\"ab\",\"abc\"", "xpm: bad colour"}),
     [](const auto& info) { return test::TestName(info.param.what); });
+
+// One key per cpp: `head` repeated, then `last`; with one character per pixel
+// only `last` is left. The bytes above 0x7F and the keys differing only in
+// their last byte are where a table indexed by signed chars or a search
+// comparing too little would go wrong.
+std::string Key(std::size_t cpp, char head, char last) { return std::string(cpp - 1, head) + last; }
+
+std::string Literal(const std::string& s) { return "\"" + s + "\",\n"; }
+
+TEST(XpmColourTable, LastDefinitionWinsAndEveryKeyIsFoundForEveryKeyLength) {
+  for (std::size_t cpp : {1, 2, 3, 5, 16}) {
+    SCOPED_TRACE("cpp " + std::to_string(cpp));
+    const std::string a = Key(cpp, 'a', 'a'), b = Key(cpp, 'a', 'b'), c = Key(cpp, '\xff', '\xff'),
+                      d = Key(cpp, '\x80', ' ');
+    const std::string colours = Literal(a + " c #FF0000") + Literal(b + " c #00FF00") +
+                                Literal(d + " c #123456") + Literal(a + " c #0000FF") +
+                                Literal(c + " c None") + Literal(b + " c #010203") +
+                                Literal(b + " c #040506");
+    const std::string head = XPM3 "\"5 1 7 " + std::to_string(cpp) + "\",\n" + colours;
+    const TBitmap bitmap = DecodeImageData("x.xpm", AsBytes(head + Literal(c + a + d + b + a)));
+    ExpectPixels(bitmap, 5, 1,
+                 {kNone, {255, 0, 0, 255}, {0x56, 0x34, 0x12, 255}, {6, 5, 4, 255}, {255, 0, 0, 255}});
+
+    // Undefined keys below, between and above the defined ones, and one
+    // sharing the last byte of a defined key.
+    std::vector<std::string> undefined{Key(cpp, 'a', 'c'), Key(cpp, '\x01', '\x01'),
+                                       Key(cpp, '\xff', '\xfe'), Key(cpp, 'a', '!')};
+    if (cpp > 1) undefined.push_back(Key(cpp, 'b', 'a'));
+    for (const std::string& key : undefined) {
+      const std::string xpm = head + Literal(a + b + key + c + d);
+      try {
+        DecodeImageData("x.xpm", AsBytes(xpm));
+        ADD_FAILURE() << "decoded with an undefined key";
+      } catch (const RasterError& e) {
+        EXPECT_STREQ(e.what(), "xpm: undefined key");
+      }
+    }
+  }
+}
+
+// Keys chosen so that a table hashed with std::hash puts them all in one
+// bucket, which made loading take time growing with the square of the count.
+TEST(XpmColourTable, KeysSharingOneStringHashAllLoad) {
+  constexpr std::size_t kCount = 20000;
+  const std::vector<std::string> keys = test::CollidingKeys(kCount, std::string("\"\\\n\0", 4));
+  ASSERT_EQ(std::hash<std::string_view>{}(keys.front()), std::hash<std::string_view>{}(keys.back()));
+  std::string xpm = XPM3 "\"" + std::to_string(kCount) + " 1 " + std::to_string(kCount) + " 16\",\n";
+  auto colour_of = [](std::size_t i) { return TPixel{std::uint8_t(i), std::uint8_t(i >> 8), 7, 255}; };
+  char hex[8];
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const TPixel p = colour_of(i);
+    std::snprintf(hex, sizeof hex, "#%02X%02X%02X", p.R, p.G, p.B);
+    xpm += Literal(keys[i] + " c " + hex);
+  }
+  // The pixels name the keys in the opposite order.
+  std::string row;
+  for (std::size_t x = 0; x < kCount; ++x) row += keys[kCount - 1 - x];
+  xpm += Literal(row);
+  const TBitmap b = DecodeImageData("x.xpm", AsBytes(xpm));
+  ASSERT_EQ(b.Width(), static_cast<int>(kCount));
+  ASSERT_EQ(b.Height(), 1);
+  std::size_t wrong = 0;
+  for (std::size_t x = 0; x < kCount; ++x) wrong += b.Pixels()[x] != colour_of(kCount - 1 - x);
+  EXPECT_EQ(wrong, 0u);
+}
 
 }  // namespace
 }  // namespace qim
