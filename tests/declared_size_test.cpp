@@ -26,12 +26,16 @@ constexpr std::size_t kFileSize = 160;
 constexpr std::uint32_t kWidth = 4096;
 constexpr std::uint32_t kRowsAtBound = 4096 + 16 * kFileSize;
 
-void Le16(Bytes8& out, std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
+void Le16(Bytes8& out, std::uint32_t v) {
+  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+}
 void Le32(Bytes8& out, std::uint32_t v) {
   Le16(out, v & 0xFFFF);
   Le16(out, v >> 16);
 }
-void Be16(Bytes8& out, std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); }
+void Be16(Bytes8& out, std::uint32_t v) {
+  out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+}
 void Append(Bytes8& out, const Bytes8& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // ---------------------------------------------------------------- JPEG
