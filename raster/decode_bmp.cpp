@@ -144,7 +144,8 @@ dib::PixelFormat RowFormat(const dib::Header& h, const std::array<std::uint32_t,
 
 TBitmap DecodeRleImage(ByteReader& in, const dib::Header& h, std::uint64_t width,
                        std::uint64_t height, const dib::Palette& palette, const Limits& limits) {
-  // Skips let a few bytes cover any canvas, so only the pixel limit applies.
+  // Skips let a few bytes cover any canvas, so only the pixel limit applies;
+  // the loader ties that limit to the file's size.
   CheckedPixelCount(width, height, limits);
   TBitmap out = NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   DecodeRle(in, h.bit_count, palette, out);

@@ -5,6 +5,7 @@
 
 #include "raster/file_io.h"
 #include "raster/formats.h"
+#include "raster/limits.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -44,7 +45,7 @@ TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& li
   const ImageFormat* format = ChooseFormat(file_name, data);
   if (format == nullptr) throw RasterError("unknown format");
   if (format->decode == nullptr) throw RasterError("format not supported");
-  TBitmap bitmap = format->decode(data, limits);
+  TBitmap bitmap = format->decode(data, LimitsForFileOf(data.size(), limits));
   if (bitmap.Empty()) throw InternalError("decoder returned an empty bitmap");
   ClearTransparentColours(bitmap);
   return bitmap;

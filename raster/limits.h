@@ -1,6 +1,7 @@
 #pragma once
 // Size limits and overflow-checked size arithmetic for everything that
 // allocates from a size found in a file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,29 @@ inline constexpr std::uint64_t kMaxBitmapPixels = 2147483647u;
 struct Limits {
   std::uint64_t max_pixels = kMaxBitmapPixels;
 };
+
+// A few bytes can declare a canvas of gigabytes: a cut-off JPEG whose
+// decoder fills in the rest, an RLE bitmap that ends at once, a GIF screen
+// around a single pixel. Beyond a free allowance every declared pixel must be
+// paid for by the file's size, at a price no honest file comes near: deflate
+// tops out at 8,256 one-bit pixels per byte, a solid-colour lossless WebP at
+// about 26,000, and a JPEG cut to 1 % of a photo stays ten times inside.
+inline constexpr std::uint64_t kFreePixels = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kPixelsPerFileByte = 65536;
+
+// The most pixels a file of `file_bytes` bytes may declare.
+inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
+  std::uint64_t paid;
+  if (__builtin_mul_overflow(file_bytes, kPixelsPerFileByte, &paid) ||
+      __builtin_add_overflow(paid, kFreePixels, &paid))
+    return UINT64_MAX;
+  return paid;
+}
+
+// `given`, narrowed to what a file of `file_bytes` bytes pays for.
+inline Limits LimitsForFileOf(std::uint64_t file_bytes, const Limits& given = {}) {
+  return Limits{std::min(given.max_pixels, PixelsPaidForBy(file_bytes))};
+}
 
 inline std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;

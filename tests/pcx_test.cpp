@@ -244,14 +244,15 @@ INSTANTIATE_TEST_SUITE_P(
                    Pcx({.encoding = 0, .width = 3, .height = 2, .bytes_per_line = 3},
                        {1, 2, 3, 4, 5}),
                    "truncated"},
-        // About 2^31 pixels declared over a few bytes: refused before allocating.
+        // 2^24 pixels, as many as any file may declare, over a few bytes:
+        // refused before allocating.
         RejectCase{"HugeRleCanvas",
-                   Pcx({.width = 65535, .height = 32767, .bytes_per_line = 65535},
+                   Pcx({.width = 4096, .height = 4096, .bytes_per_line = 4096},
                        ByteVec(64, 0xC1)),
                    "truncated"},
         RejectCase{"HugeRawCanvas",
-                   Pcx({.encoding = 0, .width = 65535, .height = 32767,
-                        .bytes_per_line = 65535},
+                   Pcx({.encoding = 0, .width = 4096, .height = 4096,
+                        .bytes_per_line = 4096},
                        ByteVec(64, 0)),
                    "truncated"},
         RejectCase{"MorePixelsThanABitmapHolds",

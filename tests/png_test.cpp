@@ -462,10 +462,17 @@ TEST(PngSamples, AncillaryColourChunksChangeNothing) {
 // ---- sizes and memory -------------------------------------------------------
 
 TEST(PngSize, HugeDeclaredSizeFailsBeforeAllocating) {
-  // 65535 x 32767 RGBA is within the pixel limit, and would need 8 GiB.
+  // 65535 x 32767 RGBA is within the pixel limit, and would need 8 GiB. The
+  // loader refuses so small a file as too large first, so the decoder's own
+  // check is asked directly.
   const ByteVec png = Assemble(
       {{"IHDR", Ihdr(65535, 32767, 8, 6)}, {"IDAT", Zlib(ByteVec(1000, 0))}, {"IEND", {}}});
-  EXPECT_EQ(ErrorOf(png), "png: image data too small");
+  try {
+    DecodePng(png, {});
+    ADD_FAILURE() << "loaded";
+  } catch (const RasterError& e) {
+    EXPECT_STREQ(e.what(), "png: image data too small");
+  }
 }
 
 TEST(PngSize, PixelLimitAndSideLimitApply) {

@@ -257,11 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "truncated"},
         RejectCase{"RleRawPacketShort", Tga({.image_type = 10, .width = 3}, {0x02, 1, 2, 3, 4}),
                    "truncated"},
-        // About 2^31 pixels declared over a few bytes: refused before allocating.
+        // 2^24 pixels, as many as any file may declare, over a few bytes:
+        // refused before allocating.
         RejectCase{"HugeRleCanvas",
-                   Tga({.image_type = 10, .width = 65535, .height = 32767}, ByteVec(64, 0xFF)),
+                   Tga({.image_type = 10, .width = 4096, .height = 4096}, ByteVec(64, 0xFF)),
                    "truncated"},
-        RejectCase{"HugeRawCanvas", Tga({.width = 65535, .height = 32767}, ByteVec(64, 0)),
+        RejectCase{"HugeRawCanvas", Tga({.width = 4096, .height = 4096}, ByteVec(64, 0)),
                    "truncated"},
         RejectCase{"ZeroWidth", Tga({.width = 0}, {1, 2, 3}), "empty image"},
         RejectCase{"ZeroHeight", Tga({.height = 0}, {1, 2, 3}), "empty image"}),

@@ -1,0 +1,292 @@
+// A file may declare 2^24 pixels for nothing and 65,536 more per byte of
+// its size; anything beyond fails as "too large". Every file here is built
+// byte by byte so that a declared size lands exactly on that bound.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "raster/image_file.h"
+#include "raster/limits.h"
+#include "raster/raster_error.h"
+#include "tests/reference_pixels.h"
+#include "tests/test_support.h"
+
+namespace qim {
+namespace {
+
+using Bytes8 = std::vector<std::uint8_t>;
+using test::LoadFailure;
+
+// Every built file is padded to this size, so the bound is
+// 2^24 + 65536 * 160 = 4096 * (4096 + 16 * 160) pixels: 4096 x 6656.
+constexpr std::size_t kFileSize = 160;
+constexpr std::uint32_t kWidth = 4096;
+constexpr std::uint32_t kRowsAtBound = 4096 + 16 * kFileSize;
+
+void Le16(Bytes8& out, std::uint32_t v) {
+  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+}
+void Le32(Bytes8& out, std::uint32_t v) {
+  Le16(out, v & 0xFFFF);
+  Le16(out, v >> 16);
+}
+void Be16(Bytes8& out, std::uint32_t v) {
+  out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+}
+void Append(Bytes8& out, const Bytes8& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// ---------------------------------------------------------------- JPEG
+
+void JpegSegment(Bytes8& out, std::uint8_t marker, const Bytes8& payload) {
+  out.insert(out.end(), {0xFF, marker});
+  Be16(out, static_cast<std::uint32_t>(payload.size() + 2));
+  Append(out, payload);
+}
+
+// One grey component and Huffman tables of a single 1-bit code: the file
+// ends right after its first scan header, and the decoder fills the image.
+Bytes8 CutJpeg(std::uint8_t frame_marker, bool with_ac_table, std::uint32_t width,
+               std::uint32_t height, std::size_t pad) {
+  Bytes8 f{0xFF, 0xD8};
+  if (pad > 0) JpegSegment(f, 0xFE, Bytes8(pad - 4, 'c'));  // a comment of `pad` bytes in all
+  Bytes8 dqt{0x00};
+  dqt.resize(65, 1);
+  JpegSegment(f, 0xDB, dqt);
+  Bytes8 sof{8};
+  Be16(sof, height);
+  Be16(sof, width);
+  sof.insert(sof.end(), {1, 1, 0x11, 0});
+  JpegSegment(f, frame_marker, sof);
+  const Bytes8 one_code{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00};
+  Bytes8 dc{0x00};
+  Append(dc, one_code);
+  JpegSegment(f, 0xC4, dc);
+  if (with_ac_table) {
+    Bytes8 ac{0x10};
+    Append(ac, one_code);
+    JpegSegment(f, 0xC4, ac);
+  }
+  const std::uint8_t last_coefficient = with_ac_table ? 63 : 0;
+  JpegSegment(f, 0xDA, {1, 1, 0x00, 0, last_coefficient, 0});
+  return f;
+}
+
+Bytes8 BaselineJpeg(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  return CutJpeg(0xC0, true, w, h, pad);
+}
+Bytes8 ProgressiveJpeg(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  return CutJpeg(0xC2, false, w, h, pad);  // its first scan: DC only
+}
+
+// ---------------------------------------------------------------- others
+
+// RLE8 holding nothing but "end of bitmap"; trailing bytes after it are ignored.
+Bytes8 EmptyRleBmp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  Bytes8 f{'B', 'M'};
+  Le32(f, static_cast<std::uint32_t>(60 + pad));
+  Le32(f, 0);
+  Le32(f, 58);  // pixel data offset: after one palette entry
+  for (std::uint32_t v : {40u, w, h}) Le32(f, v);
+  Le16(f, 1);
+  Le16(f, 8);
+  for (std::uint32_t v : {1u, 2u, 0u, 0u, 1u, 0u}) Le32(f, v);  // RLE8, 2 bytes, 1 colour
+  Le32(f, 0x00FF0000);
+  f.insert(f.end(), {0x00, 0x01});
+  f.resize(f.size() + pad);
+  return f;
+}
+
+// A screen around one 1 x 1 frame, padded after the trailer.
+Bytes8 GifScreen(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  Bytes8 f{'G', 'I', 'F', '8', '9', 'a'};
+  Le16(f, w);
+  Le16(f, h);
+  f.insert(f.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x2C});
+  for (std::uint32_t v : {0u, 0u, 1u, 1u}) Le16(f, v);
+  // flags, LZW minimum code size 2, one sub-block: Clear, index 0, End in 3-bit codes
+  f.insert(f.end(), {0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
+  f.resize(f.size() + pad);
+  return f;
+}
+
+// ZStream flat image with an empty content rectangle; the caption pads.
+Bytes8 EmptyLazPaint(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  Bytes8 f{'L', 'a', 'z', 'P', 'a', 'i', 'n', 't'};
+  for (std::uint32_t v : {0u, 48u, w, h, 1u, 48u, 0u, 1u, 0u, 0u}) Le32(f, v);
+  for (std::uint32_t v : {w, h, static_cast<std::uint32_t>(pad)}) Le32(f, v);
+  f.resize(f.size() + pad, 'c');
+  for (int i = 0; i < 6; ++i) Le32(f, 0);  // rectangle (0,0)-(0,0), top down, no chunks
+  return f;
+}
+
+class LsbBitWriter {
+ public:
+  void Put(std::uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i, ++used_) {
+      if (used_ % 8 == 0) bytes_.push_back(0);
+      bytes_.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (used_ % 8));
+    }
+  }
+  const Bytes8& bytes() const { return bytes_; }
+
+ private:
+  Bytes8 bytes_;
+  int used_ = 0;
+};
+
+// Lossless, every prefix code a single symbol: no pixel costs a bit.
+// Zero bytes after the bitstream pad the VP8L chunk.
+Bytes8 SolidLosslessWebp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  LsbBitWriter bits;
+  bits.Put(0x2F, 8);
+  bits.Put(w - 1, 14);
+  bits.Put(h - 1, 14);
+  bits.Put(1, 1);  // alpha used
+  bits.Put(0, 3);  // version
+  bits.Put(0, 3);  // no transform, no colour cache, no meta prefix codes
+  for (int code = 0; code < 5; ++code) {
+    const bool alpha = code == 3;
+    bits.Put(1, 1);  // simple code
+    bits.Put(0, 1);  // one symbol
+    bits.Put(alpha ? 1 : 0, 1);
+    bits.Put(alpha ? 255 : 0, alpha ? 8 : 1);
+  }
+  Bytes8 chunk = bits.bytes();
+  chunk.insert(chunk.end(), pad, 0);
+  const std::uint32_t chunk_size = static_cast<std::uint32_t>(chunk.size());
+  if (chunk.size() % 2 != 0) chunk.push_back(0);
+  Bytes8 f{'R', 'I', 'F', 'F'};
+  Le32(f, static_cast<std::uint32_t>(12 + chunk.size()));
+  f.insert(f.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+  Le32(f, chunk_size);
+  Append(f, chunk);
+  return f;
+}
+
+// One-bit grey with almost no image data, padded by a private chunk
+// (`pad` is 0 or at least the 12 bytes of a chunk's frame).
+Bytes8 TinyPng(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  std::vector<std::pair<std::string, Bytes8>> extra;
+  if (pad > 0) extra.emplace_back("prVt", Bytes8(pad - 12, 'p'));
+  return test::MakePng(w, h, 1, 0, {0}, extra);
+}
+
+Bytes8 IconWithTinyPng(std::uint32_t w, std::uint32_t h, std::size_t pad) {
+  const Bytes8 png = TinyPng(w, h, pad);
+  Bytes8 f;
+  for (std::uint32_t v : {0u, 1u, 1u}) Le16(f, v);
+  f.insert(f.end(), {0, 0, 0, 0});  // 256 x 256, no palette
+  Le16(f, 1);
+  Le16(f, 32);
+  Le32(f, static_cast<std::uint32_t>(png.size()));
+  Le32(f, 22);
+  Append(f, png);
+  return f;
+}
+
+// ---------------------------------------------------------------- cases
+
+using Builder = Bytes8 (*)(std::uint32_t width, std::uint32_t height, std::size_t pad);
+
+struct SizeCase {
+  const char* name;
+  const char* file_name;
+  Builder build;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+// The file `build` makes for this size, padded to kFileSize bytes.
+Bytes8 FileOfBoundSize(const SizeCase& c, std::uint32_t width, std::uint32_t height) {
+  const std::size_t bare = c.build(width, height, 0).size();
+  EXPECT_LT(bare, kFileSize);
+  Bytes8 f = c.build(width, height, kFileSize - bare);
+  EXPECT_EQ(f.size(), kFileSize);
+  return f;
+}
+
+class DeclaredSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(DeclaredSize, LoadsAtTheBoundAndFailsOneRowAbove) {
+  const SizeCase& c = GetParam();
+  {
+    const TBitmap at = DecodeImageData(c.file_name, FileOfBoundSize(c, kWidth, kRowsAtBound));
+    EXPECT_EQ(at.Width(), static_cast<std::int32_t>(kWidth));
+    EXPECT_EQ(at.Height(), static_cast<std::int32_t>(kRowsAtBound));
+  }
+  EXPECT_EQ(LoadFailure(c.file_name, FileOfBoundSize(c, kWidth, kRowsAtBound + 1)), "too large");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallFilesWithLargeCanvases, DeclaredSize,
+    ::testing::Values(SizeCase{"BaselineJpegCutAfterItsScanHeader", "a.jpg", BaselineJpeg},
+                      SizeCase{"ProgressiveJpegCutAfterItsScanHeader", "a.jpg", ProgressiveJpeg},
+                      SizeCase{"BmpRleEndingAtOnce", "a.bmp", EmptyRleBmp},
+                      SizeCase{"GifScreenAroundOnePixel", "a.gif", GifScreen},
+                      SizeCase{"LazPaintWithEmptyContent", "a.lzp", EmptyLazPaint},
+                      SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// PNG's own check (deflate expands at most 1032 to 1) refuses long before the
+// bound, so only the far side can be shown: the declared size is refused
+// before the chunks are even looked at.
+TEST(DeclaredSizeOfPng, AboveTheBoundIsTooLargeBeforeItsDataIsChecked) {
+  for (const SizeCase& c : {SizeCase{"png", "a.png", TinyPng},
+                            SizeCase{"icon holding a png", "a.ico", IconWithTinyPng}})
+    EXPECT_EQ(LoadFailure(c.file_name, FileOfBoundSize(c, kWidth, kRowsAtBound + 1)), "too large")
+        << c.name;
+}
+
+TEST(DeclaredSize, AGivenLimitStillAppliesAndHugeFilesDoNotOverflowTheBound) {
+  EXPECT_EQ(LimitsForFileOf(0).max_pixels, std::uint64_t{1} << 24);
+  EXPECT_EQ(LimitsForFileOf(100, Limits{1000}).max_pixels, 1000u);
+  EXPECT_EQ(LimitsForFileOf(std::uint64_t{1} << 50).max_pixels, kMaxBitmapPixels);
+  EXPECT_EQ(LimitsForFileOf(UINT64_MAX, Limits{UINT64_MAX}).max_pixels, UINT64_MAX);
+}
+
+TEST(DeclaredSize, ProgramRefusesAnUnpaidCanvasAsALoadFailure) {
+  const test::TempDir dir;
+  test::WriteFile(dir / "empty.bmp", FileOfBoundSize({"bmp", "", EmptyRleBmp}, kWidth,
+                                                      kRowsAtBound + 1));
+  const test::RunResult r = test::RunQorimgman(
+      {"PNG_TO_JPG", "O=" + (dir / "empty.bmp").string(), "D=" + (dir / "out.jpg").string()});
+  EXPECT_EQ(r.status, 103);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg"));
+}
+
+// ---------------------------------------------------------------- real photos
+
+// Where the entropy-coded data of a single-scan JPEG starts: after the scan header.
+std::size_t ScanDataStart(const Bytes8& jpeg) {
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const std::size_t length = std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+    if (jpeg[i + 1] == 0xDA) return i + 2 + length;
+    i += 2 + length;
+  }
+  ADD_FAILURE() << "no scan header";
+  return jpeg.size();
+}
+
+// A photo cut short of its data still loads (the decoder fills the missing
+// part of the picture), and would even without the free 2^24 pixels: the
+// price per byte leaves it a margin of ten at least.
+TEST(DeclaredSize, PhotoCutShortStillLoads) {
+  const Bytes8 photo = test::ReadFile(test::SourceDir() / "samples" / "photo.jpg");
+  const std::size_t start = ScanDataStart(photo);
+  for (const int percent : {1, 10, 50}) {
+    const Bytes8 cut(photo.begin(),
+                     photo.begin() + start + (photo.size() - start) * percent / 100);
+    const TBitmap b = DecodeImageData("photo.jpg", cut);
+    ASSERT_EQ(b.Width(), 640) << percent << " %";
+    ASSERT_EQ(b.Height(), 427) << percent << " %";
+    EXPECT_GE(kPixelsPerFileByte * cut.size(), 10u * 640 * 427) << percent << " %";
+  }
+}
+
+}  // namespace
+}  // namespace qim
