@@ -35,8 +35,7 @@ bool SafeToLoadByPath(const std::string& candidate) {
   return !FolderWritableBeyondOwner(candidate) && !FolderWritableBeyondOwner(resolved);
 }
 
-// Plain names go to the dynamic loader's own search, which only looks in
-// the system's folders.
+// Plain names are left to the dynamic loader's own search and its rules.
 bool IsPath(const std::string& candidate) { return candidate.find('/') != std::string::npos; }
 
 }  // namespace
