@@ -21,6 +21,9 @@ class WebpLibrary {
  public:
   // dlopen()s the candidates in order; the first that loads is the library,
   // and it must export both functions. Empty when no candidate is usable.
+  // A candidate given as a path (one holding a '/') is passed over unless it
+  // is a regular file that neither it nor the folder holding it (nor, behind
+  // a link, the folder holding its target) lets group or others write.
   static std::optional<WebpLibrary> Open(std::span<const std::string> candidates);
 
   // WebPGetInfo over the whole RIFF file.
@@ -49,7 +52,8 @@ class WebpLibrary {
 };
 
 // The executable's own folder first ("libwebp.so.7", then "libwebp.so"),
-// then the same names on the system library path.
+// then the same names on the system library path. Open() passes over a copy
+// in that folder that anyone but its owner or root could have put or changed.
 std::vector<std::string> WebpLibraryCandidates();
 
 // Loaded at the first call and kept for the rest of the process; null when
