@@ -138,6 +138,7 @@ bool read_sized(std::vector<char>& out, Call call) {
 }  // namespace
 
 Destination ResolveDestination(const std::string& path) {
+  if (path.empty()) throw RasterError("no destination");
   std::string current = path;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
     struct stat st;

@@ -23,7 +23,9 @@ namespace qim {
 namespace {
 
 namespace fs = std::filesystem;
+using test::MakeRgbaPng;
 using test::ReadFile;
+using test::RunQorimgman;
 using test::TempDir;
 using test::WriteFile;
 
@@ -211,6 +213,32 @@ TEST(Destination, LinksFurtherAlongTheChainAreCheckedToo) {
   MakeLink((home / "precious.txt").string(), shared / "hop", kStranger);
   EXPECT_EQ(AsNobody([&] { return TryWrite(home / "out.jpg"); }), 1);
   EXPECT_EQ(ReadFile(home / "precious.txt"), kOld);
+}
+
+// A refused destination is a failed save: WATERMARK's 403 and PNG_TO_JPG's
+// 301, seen by the shell as 147 and 45.
+TEST(Destination, TheProgramGivesTheSaveStatusForWhatItMayNotWrite) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  const fs::path home = OwnedFolder(dir, "home", kNobody);
+  const fs::path shared = OwnedFolder(dir, "shared", 0, 01777);
+  WriteFile(home / "in.png", MakeRgbaPng(2, 2, std::vector<std::uint8_t>(16, 0x80)));
+  MakeFile(home / "readonly.jpg", kNobody, kNogroup, 0444);
+  MakeFile(home / "precious.txt", kNobody, kNogroup, 0644);
+  MakeLink((home / "precious.txt").string(), shared / "out.jpg", kStranger);
+  auto run = [&](const std::vector<std::string>& args) {
+    return AsNobody([&] {
+      const test::RunResult r = RunQorimgman(args, home);
+      return r.out.empty() && r.err.empty() ? r.status : 98;
+    });
+  };
+  const std::string in = "O=" + (home / "in.png").string();
+  const std::string mark = "W=" + (home / "in.png").string();
+  EXPECT_EQ(run({"WATERMARK", in, mark, "D=./readonly.jpg"}), 147);
+  EXPECT_EQ(run({"PNG_TO_JPG", in, "D=" + (shared / "out.jpg").string()}), 45);
+  EXPECT_EQ(ReadFile(home / "readonly.jpg"), kOld);
+  EXPECT_EQ(ReadFile(home / "precious.txt"), kOld);
+  EXPECT_EQ(run({"PNG_TO_JPG", in, "D=./mine.jpg"}), 0);
 }
 
 // Whether a new file could stand in for the old one, asked as nobody with
