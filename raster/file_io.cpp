@@ -164,11 +164,12 @@ UniqueFd open_named_file(int dir_fd, std::string& name) {
   return UniqueFd();
 }
 
+// Root may link the descriptor directly, which needs no /proc and is the
+// shortest way; anyone else goes through the descriptor's /proc name.
 bool link_with_name(int fd, int dir_fd, const std::string& name) {
-  if (::linkat(AT_FDCWD, proc_name_of(fd).c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return true;
-  if (errno != ENOENT || ::geteuid() != 0) return false;
-  return ::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0;
+  if (::geteuid() == 0 && ::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  return ::linkat(AT_FDCWD, proc_name_of(fd).c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // Gives the finished unnamed file a name; it exists only until the rename.
