@@ -137,20 +137,8 @@ bool unnamed_files_unsupported(int err) {
 
 std::string proc_name_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// An unnamed file can be given a name through /proc, or by root directly;
-// without either it could never be linked in, so it is not worth creating.
-bool can_name_unnamed_file(int fd) {
-  struct stat st;
-  return ::stat(proc_name_of(fd).c_str(), &st) == 0 || ::geteuid() == 0;
-}
-
 UniqueFd open_unnamed_file(int dir_fd) {
-  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd.valid() && !can_name_unnamed_file(fd.get())) {
-    fd.reset();
-    errno = EOPNOTSUPP;
-  }
-  return fd;
+  return UniqueFd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
 }
 
 // Returns an invalid descriptor (errno set) when no name could be created.
@@ -172,14 +160,15 @@ bool link_with_name(int fd, int dir_fd, const std::string& name) {
   return ::linkat(AT_FDCWD, proc_name_of(fd).c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Gives the finished unnamed file a name; it exists only until the rename.
+// Gives the finished unnamed file a name, which exists only until the
+// rename; empty when it cannot have one.
 std::string link_unnamed_file(int fd, int dir_fd) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = random_hidden_name();
     if (link_with_name(fd, dir_fd, name)) return name;
     if (errno != EEXIST) break;
   }
-  throw RasterError("cannot name the new file");
+  return std::string();
 }
 
 // A replaced file keeps its mode, extended attributes and, where we may give
@@ -231,17 +220,23 @@ bool replace_by_rename(const Destination& dest, std::span<const std::uint8_t> by
   UniqueFd file = open_unnamed_file(dir.get());
   if (file.valid()) {
     fill_new_file(file.get(), dest, bytes);
-    TemporaryName temp(dir.get(), link_unnamed_file(file.get(), dir.get()));
-    rename_over(dir.get(), temp, target);
-  } else {
-    if (!unnamed_files_unsupported(errno)) return false;
-    std::string name;
-    file = open_named_file(dir.get(), name);
-    if (!file.valid()) return false;
-    TemporaryName temp(dir.get(), name);
-    fill_new_file(file.get(), dest, bytes);
-    rename_over(dir.get(), temp, target);
+    const std::string name = link_unnamed_file(file.get(), dir.get());
+    if (!name.empty()) {
+      TemporaryName temp(dir.get(), name);
+      rename_over(dir.get(), temp, target);
+      sync_folder(folder, file.get());
+      return true;
+    }
+    file.reset();  // a named file may still be possible where this one could not be linked
+  } else if (!unnamed_files_unsupported(errno)) {
+    return false;
   }
+  std::string name;
+  file = open_named_file(dir.get(), name);
+  if (!file.valid()) return false;
+  TemporaryName temp(dir.get(), name);
+  fill_new_file(file.get(), dest, bytes);
+  rename_over(dir.get(), temp, target);
   sync_folder(folder, file.get());
   return true;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -324,9 +325,14 @@ TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
     SCOPED_TRACE(name.size());
     WritePng(dir / "noise.png", Noise(300, 200, 2));
     const std::vector<std::string> args{"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("out/" + name)};
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(WaitForStatus(StartQorimgman(args)), 0);
-    const auto full_run = std::chrono::steady_clock::now() - started;
+    // The quickest of a few whole runs, so that a busy moment does not
+    // spread the kills far past the end of the job.
+    auto full_run = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_EQ(WaitForStatus(StartQorimgman(args)), 0);
+      full_run = std::min(full_run, std::chrono::steady_clock::now() - started);
+    }
     const std::vector<std::uint8_t> replaced = ReadFile(dir / "out" / name);
     const std::vector<std::uint8_t> original(7000, 0x55);
     WriteFile(dir / "out" / name, original);
@@ -337,7 +343,7 @@ TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
     std::uniform_int_distribution<long long> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(full_run).count());
     int momentary_names = 0;
-    for (int run = 0; run < 100; ++run) {
+    for (int run = 0; run < 80; ++run) {
       const pid_t pid = StartQorimgman(args);
       ::usleep(static_cast<useconds_t>(moment(random)));
       ::kill(pid, SIGKILL);
@@ -352,7 +358,7 @@ TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
       const std::vector<std::uint8_t> now = ReadFile(dir / "out" / name);
       ASSERT_TRUE(now == original || now == replaced) << "run " << run << ": " << now.size() << " bytes";
     }
-    EXPECT_LE(momentary_names, 5);
+    EXPECT_LE(momentary_names, 4);
     fs::remove(dir / "out" / name);
   }
 }
