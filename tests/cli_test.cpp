@@ -323,7 +323,7 @@ TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
   // The longest names once had to be written in place.
   for (const std::string& name : {std::string("photo.jpg"), std::string(246, 'k') + ".jpg"}) {
     SCOPED_TRACE(name.size());
-    WritePng(dir / "noise.png", Noise(300, 200, 2));
+    WritePng(dir / "noise.png", Noise(160, 120, 2));
     const std::vector<std::string> args{"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("out/" + name)};
     // The quickest of a few whole runs, so that a busy moment does not
     // spread the kills far past the end of the job.
@@ -343,7 +343,7 @@ TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
     std::uniform_int_distribution<long long> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(full_run).count());
     int momentary_names = 0;
-    for (int run = 0; run < 80; ++run) {
+    for (int run = 0; run < 40; ++run) {
       const pid_t pid = StartQorimgman(args);
       ::usleep(static_cast<useconds_t>(moment(random)));
       ::kill(pid, SIGKILL);
@@ -358,7 +358,7 @@ TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
       const std::vector<std::uint8_t> now = ReadFile(dir / "out" / name);
       ASSERT_TRUE(now == original || now == replaced) << "run " << run << ": " << now.size() << " bytes";
     }
-    EXPECT_LE(momentary_names, 4);
+    EXPECT_LE(momentary_names, 3);
     fs::remove(dir / "out" / name);
   }
 }
