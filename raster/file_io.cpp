@@ -182,8 +182,11 @@ void carry_over_attributes(int fd, const Destination& dest) {
   // owner is already right or cannot be changed.
   if (::fchown(fd, dest.old.st_uid, dest.old.st_gid) != 0) { /* keep our own ownership */ }
   if (::fchmod(fd, dest.old.st_mode & 07777) != 0) throw RasterError("cannot set mode");
-  // The access ACL goes on after the mode, which would otherwise widen it.
-  UniqueFd old(::open(dest.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // After the mode: a mode set later would widen the access ACL it copies.
+  // A file its owner may write but not read still has an ACL to carry.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd old(::open(dest.path.c_str(), O_RDONLY | kFlags));
+  if (!old.valid()) old = UniqueFd(::open(dest.path.c_str(), O_WRONLY | kFlags));
   if (old.valid()) CopyExtendedAttributes(old.get(), fd);
 }
 
