@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -51,6 +53,10 @@ std::int32_t RunProgram(std::span<const std::string_view> args) {
 }
 
 int RunMain(int argc, char** argv) {
+  // Under a file-size limit a write past it must fail with EFBIG, which the
+  // save step reports and cleans up after, instead of killing the process
+  // halfway through the file.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return RunProgram(args);

@@ -2,9 +2,19 @@
 // not) written. Statuses are checked as the shell sees them (low 8 bits).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "raster/bitmap.h"
 #include "raster/image_file.h"
@@ -44,6 +54,45 @@ int Status(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   return r.status;
+}
+
+// Noise compresses badly, so its JPEG is large whatever the size of the PNG.
+TBitmap Noise(int w, int h, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  TBitmap b = NewBlankBitmap(w, h);
+  for (TPixel& p : b.Pixels())
+    p = {static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
+         static_cast<std::uint8_t>(random()), 255};
+  return b;
+}
+
+// Starts the program with no standard streams; `prepare` runs in the child
+// just before it becomes the program, and a signal it left at its default
+// stays at the default there.
+pid_t StartQorimgman(const std::vector<std::string>& args,
+                     const std::function<void()>& prepare = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null_fd, fd);
+    std::signal(SIGXFSZ, SIG_DFL);
+    if (prepare) prepare();
+    std::vector<std::string> copies(args);
+    std::string exe = QORIMGMAN_EXECUTABLE;
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The status as the shell reports it, 128 + the signal for a killed process.
+int WaitForStatus(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 constexpr int kShell(int status) { return status & 0xFF; }
@@ -250,6 +299,154 @@ TEST_F(Cli, WatermarkScalesAndFits) {
   EXPECT_TRUE(near(f.At(100, 88), drawn));
   EXPECT_TRUE(near(f.At(100, 212), drawn));
   EXPECT_TRUE(near(f.At(100, 220), origin));
+}
+
+TEST_F(Cli, FileSizeLimitFailsTheSaveStep) {
+  WritePng(dir / "noise.png", Noise(120, 120, 1));
+  const auto limited = [] {
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const std::size_t entries = FilesIn(".");
+  EXPECT_EQ(WaitForStatus(StartQorimgman(
+                {"WATERMARK", "O=" + P("noise.png"), "W=" + P("mark.png"), "D=" + P("keep.jpg")},
+                limited)),
+            147);  // 403
+  EXPECT_EQ(WaitForStatus(StartQorimgman({"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("keep.jpg")},
+                                         limited)),
+            45);  // 301
+  EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(FilesIn("."), entries);
+}
+
+TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
+  // The longest names once had to be written in place.
+  for (const std::string& name : {std::string("photo.jpg"), std::string(246, 'k') + ".jpg"}) {
+    SCOPED_TRACE(name.size());
+    WritePng(dir / "noise.png", Noise(160, 120, 2));
+    const std::vector<std::string> args{"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("out/" + name)};
+    // The quickest of a few whole runs, so that a busy moment does not
+    // spread the kills far past the end of the job.
+    auto full_run = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_EQ(WaitForStatus(StartQorimgman(args)), 0);
+      full_run = std::min(full_run, std::chrono::steady_clock::now() - started);
+    }
+    const std::vector<std::uint8_t> replaced = ReadFile(dir / "out" / name);
+    const std::vector<std::uint8_t> original(7000, 0x55);
+    WriteFile(dir / "out" / name, original);
+
+    // A kill between naming the finished file and renaming it leaves that
+    // name, complete; it lives for microseconds, so it is rare.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(full_run).count());
+    int momentary_names = 0;
+    for (int run = 0; run < 40; ++run) {
+      const pid_t pid = StartQorimgman(args);
+      ::usleep(static_cast<useconds_t>(moment(random)));
+      ::kill(pid, SIGKILL);
+      WaitForStatus(pid);
+      for (const auto& e : fs::directory_iterator(dir / "out")) {
+        if (e.path().filename() == name) continue;
+        ASSERT_EQ(e.path().filename().string()[0], '.') << "run " << run;
+        ASSERT_EQ(ReadFile(e.path()), replaced) << "run " << run << " left a partial file";
+        fs::remove(e.path());
+        ++momentary_names;
+      }
+      const std::vector<std::uint8_t> now = ReadFile(dir / "out" / name);
+      ASSERT_TRUE(now == original || now == replaced) << "run " << run << ": " << now.size() << " bytes";
+    }
+    EXPECT_LE(momentary_names, 3);
+    fs::remove(dir / "out" / name);
+  }
+}
+
+// A tmpfs over a fresh folder, as small as a test can fill. Mounting needs
+// root outside a container, so without it the tests that use one skip.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(fs::path where) : where_(std::move(where)) {
+    fs::create_directory(where_);
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       "size=512k,nr_inodes=64,mode=0755") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return where_; }
+
+  void UseAllSpace() const {
+    const int fd = ::open((where_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::vector<char> page(4096, 0x11);
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+    }
+    ::close(fd);
+  }
+  void UseAllInodes() const {
+    for (int i = 0;; ++i) {
+      const int fd = ::open((where_ / ("i" + std::to_string(i))).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(Cli, FullFileSystemLeavesTheOldFileAlone) {
+  WritePng(dir / "noise.png", Noise(100, 100, 3));
+  WritePng(dir / "noisemark.png", Noise(100, 100, 4));
+  WritePng(dir / "plain.png", Solid(200, 200, {90, 80, 70, 255}));
+  // What each command writes when nothing is short.
+  ASSERT_EQ(Status({"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("out/converted.jpg")}), 0);
+  ASSERT_EQ(Status({"WATERMARK", "O=" + P("plain.png"), "W=" + P("noisemark.png"),
+                    "D=" + P("out/marked.jpg")}),
+            0);
+  const std::vector<std::uint8_t> converted = ReadFile(dir / "out/converted.jpg");
+  const std::vector<std::uint8_t> marked = ReadFile(dir / "out/marked.jpg");
+  ASSERT_GT(marked.size(), 8192u);  // more than the plain PNG's blocks
+  ASSERT_GT(converted.size(), 8192u);
+
+  struct Case {
+    const char* what;
+    bool space_used, inodes_used;
+    std::size_t destination_size;  // a large one already holds the blocks needed
+  };
+  for (const Case c : {Case{"no space, no inodes", true, true, 5},
+                       Case{"no space", true, false, 5},
+                       Case{"no inodes", false, true, 5},
+                       Case{"no inodes, longer old file", false, true, 100000},
+                       Case{"no space, no inodes, longer old file", true, true, 100000}}) {
+    SCOPED_TRACE(c.what);
+    SmallFileSystem small(dir / "small");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const fs::path origin = small.path() / "origin.png", destination = small.path() / "old.jpg";
+    fs::copy_file(dir / "plain.png", origin);
+    const std::vector<std::uint8_t> plain = ReadFile(origin), old(c.destination_size, 0x42);
+    WriteFile(destination, old);
+    if (c.space_used) small.UseAllSpace();
+    if (c.inodes_used) small.UseAllInodes();
+    const std::size_t entries = FilesIn("small");
+
+    const bool space_for_origin = !c.space_used;
+    const bool space_for_destination = !c.space_used || c.destination_size >= converted.size();
+    // WATERMARK without D= replaces the origin.
+    EXPECT_EQ(Status({"WATERMARK", "O=" + origin.string(), "W=" + P("noisemark.png")}),
+              space_for_origin ? 0 : 147);
+    EXPECT_EQ(ReadFile(origin), space_for_origin ? marked : plain);
+    EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + destination.string()}),
+              space_for_destination ? 0 : 45);
+    EXPECT_EQ(ReadFile(destination), space_for_destination ? converted : old);
+    EXPECT_EQ(FilesIn("small"), entries);
+  }
 }
 
 }  // namespace
