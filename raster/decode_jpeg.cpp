@@ -35,8 +35,9 @@ namespace {
 // reads every coefficient of its band, inside an end-of-band run too, so a
 // full band costs about seven first passes). cjpeg and jpegtran write at most
 // 100 scans and refine a coefficient at most ten times, once for each bit of
-// 8-bit successive approximation; real encoders and ImageMagick write 6 to 18
-// scans worth about 6 passes. Every file those tools make therefore loads.
+// 8-bit successive approximation; real encoders write 6 to 30 scans, and
+// cjpeg -progressive and ImageMagick about 6 passes' worth. Every file those
+// tools make therefore loads.
 // The check runs as each scan starts, so a refused file has cost at most the
 // bound, and the scan count is capped as well.
 constexpr int kMaxScans = 1000;
