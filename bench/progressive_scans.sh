@@ -41,7 +41,7 @@ run() {
   local name=$1; shift
   make "$@" "$work/in.jpg"
   local status=0
-  /usr/bin/time -f "%e s %M KB" -o "$work/time" build/qorimgman PNG_TO_JPG "O=$work/in.jpg" "D=$work/out.jpg" || status=$?
+  /usr/bin/time -q -f "%e s %M KB" -o "$work/time" build/qorimgman PNG_TO_JPG "O=$work/in.jpg" "D=$work/out.jpg" || status=$?
   echo "$name ($(stat -c %s "$work/in.jpg") bytes): $(cat "$work/time"), status $status"
 }
 
