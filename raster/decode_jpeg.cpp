@@ -12,6 +12,7 @@
 // the jump into a return code; only their C++ callers throw.
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <jerror.h>
@@ -25,12 +26,29 @@
 namespace qim {
 namespace {
 
-// A progressive file may repeat scans without end, and every scan costs a
-// pass over the whole coefficient buffer: without a cap, a few kilobytes can
-// keep the decoder busy for minutes. Real encoders stay far below this.
+// A progressive file may repeat scans without end, and each scan is a pass
+// over its components' blocks whatever its size: an end-of-band run covers
+// 32,767 blocks in two bytes, and a scan with no data at all still visits
+// every block. So the work is bounded by the image's own blocks: together the
+// scans may visit each block at most kMaxPassesPerBlock times and refine each
+// AC coefficient at most kMaxRefinementsPerCoefficient times (a refinement
+// reads every coefficient of its band, inside an end-of-band run too, so a
+// full band costs about seven first passes). cjpeg and jpegtran write at most
+// 100 scans and refine a coefficient at most ten times, once for each bit of
+// 8-bit successive approximation; real encoders write 6 to 30 scans, and
+// cjpeg -progressive and ImageMagick about 6 passes' worth. Every file those
+// tools make therefore loads.
+// The check runs as each scan starts, so a refused file has cost at most the
+// bound, and the scan count is capped as well.
 constexpr int kMaxScans = 1000;
+constexpr std::uint64_t kMaxPassesPerBlock = 128;
+constexpr std::uint64_t kMaxRefinementsPerCoefficient = 16;
+// A small image is budgeted as if it had this many blocks: its work does not
+// matter (milliseconds), so the scan count alone holds it.
+constexpr std::uint64_t kMinBudgetedBlocks = 512;
+constexpr std::uint64_t kAcCoefficients = DCTSIZE2 - 1;
 
-enum class Outcome { kOk, kLibraryError, kTooManyScans };
+enum class Outcome { kOk, kLibraryError, kTooManyScans, kTooMuchScanWork };
 
 struct ErrorBridge {
   jpeg_error_mgr pub;
@@ -38,21 +56,80 @@ struct ErrorBridge {
   Outcome failure;
 };
 
-[[noreturn]] void JumpOnError(j_common_ptr cinfo) {
+[[noreturn]] void JumpWith(j_common_ptr cinfo, Outcome outcome) {
   auto* bridge = reinterpret_cast<ErrorBridge*>(cinfo->err);
-  bridge->failure = Outcome::kLibraryError;
+  bridge->failure = outcome;
   std::longjmp(bridge->jump, 1);
 }
+
+[[noreturn]] void JumpOnError(j_common_ptr cinfo) { JumpWith(cinfo, Outcome::kLibraryError); }
 
 // Warnings (a truncated file among them) are counted by libjpeg but neither
 // printed nor acted on: the program never writes to its standard streams.
 void StayQuiet(j_common_ptr) {}
 
-void StopAfterTooManyScans(j_common_ptr cinfo) {
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxScans) return;
-  auto* bridge = reinterpret_cast<ErrorBridge*>(cinfo->err);
-  bridge->failure = Outcome::kTooManyScans;
-  std::longjmp(bridge->jump, 1);
+// The counts below stay far inside 64 bits: at most 8,192 MCUs a side, 16
+// blocks per component in an MCU, 10 components, 63 coefficients, 1,000 scans.
+std::uint64_t McusPerRow(const jpeg_decompress_struct& cinfo) {
+  const std::uint64_t mcu_width = std::uint64_t(cinfo.max_h_samp_factor) * DCTSIZE;
+  return (cinfo.image_width + mcu_width - 1) / mcu_width;
+}
+
+// What an interleaved scan of this component covers: the blocks of the
+// image padded out to whole MCUs.
+std::uint64_t PaddedBlocks(const jpeg_decompress_struct& cinfo, const jpeg_component_info& c) {
+  return McusPerRow(cinfo) * std::uint64_t(c.h_samp_factor) * cinfo.total_iMCU_rows *
+         std::uint64_t(c.v_samp_factor);
+}
+
+std::uint64_t ImageBlocks(const jpeg_decompress_struct& cinfo) {
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) blocks += PaddedBlocks(cinfo, cinfo.comp_info[i]);
+  return blocks;
+}
+
+std::uint64_t BlocksInScan(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.comps_in_scan == 1) {
+    const jpeg_component_info& c = *cinfo.cur_comp_info[0];
+    return std::uint64_t(c.width_in_blocks) * c.height_in_blocks;
+  }
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) blocks += PaddedBlocks(cinfo, *cinfo.cur_comp_info[i]);
+  return blocks;
+}
+
+std::uint64_t AcRefinementBand(const jpeg_decompress_struct& cinfo) {
+  const bool ac_refinement = cinfo.Ss > 0 && cinfo.Ah > 0;
+  return ac_refinement ? std::uint64_t(cinfo.Se - cinfo.Ss + 1) : 0;
+}
+
+struct ScanBudget {
+  jpeg_progress_mgr pub;
+  int scans_seen;
+  std::uint64_t block_visits;
+  std::uint64_t refined_coefficients;
+};
+
+std::uint64_t BudgetedBlocks(const jpeg_decompress_struct& cinfo) {
+  const std::uint64_t blocks = ImageBlocks(cinfo);
+  return blocks > kMinBudgetedBlocks ? blocks : kMinBudgetedBlocks;
+}
+
+// libjpeg calls this before each row of MCUs it reads, so a new scan is seen
+// after its header and before any of its passes.
+void StopCostlyScans(j_common_ptr common) {
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
+  if (cinfo->input_scan_number == budget->scans_seen) return;
+  budget->scans_seen = cinfo->input_scan_number;
+  if (budget->scans_seen > kMaxScans) JumpWith(common, Outcome::kTooManyScans);
+  const std::uint64_t blocks = BlocksInScan(*cinfo);
+  budget->block_visits += blocks;
+  budget->refined_coefficients += blocks * AcRefinementBand(*cinfo);
+  const std::uint64_t image_blocks = BudgetedBlocks(*cinfo);
+  if (budget->block_visits > kMaxPassesPerBlock * image_blocks ||
+      budget->refined_coefficients > kMaxRefinementsPerCoefficient * kAcCoefficients * image_blocks)
+    JumpWith(common, Outcome::kTooMuchScanWork);
 }
 
 const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
@@ -101,7 +178,7 @@ class JpegDecompressor {
     source_.resync_to_restart = jpeg_resync_to_restart;
     source_.term_source = EndSource;
 
-    scan_limit_.progress_monitor = StopAfterTooManyScans;
+    scan_budget_.pub.progress_monitor = StopCostlyScans;
   }
   ~JpegDecompressor() { jpeg_destroy_decompress(&cinfo_); }
   JpegDecompressor(const JpegDecompressor&) = delete;
@@ -110,14 +187,14 @@ class JpegDecompressor {
   jpeg_decompress_struct& cinfo() { return cinfo_; }
   ErrorBridge& error() { return error_; }
   jpeg_source_mgr* source() { return &source_; }
-  jpeg_progress_mgr* scan_limit() { return &scan_limit_; }
+  jpeg_progress_mgr* scan_budget() { return &scan_budget_.pub; }
 
  private:
   // Zeroed so that destroying an object whose creation failed is harmless.
   jpeg_decompress_struct cinfo_{};
   ErrorBridge error_{};
   jpeg_source_mgr source_{};
-  jpeg_progress_mgr scan_limit_{};
+  ScanBudget scan_budget_{};
 };
 
 Outcome BridgedReadHeader(JpegDecompressor& d) {
@@ -125,7 +202,7 @@ Outcome BridgedReadHeader(JpegDecompressor& d) {
   jpeg_decompress_struct& cinfo = d.cinfo();
   jpeg_create_decompress(&cinfo);
   cinfo.src = d.source();
-  cinfo.progress = d.scan_limit();
+  cinfo.progress = d.scan_budget();
   jpeg_read_header(&cinfo, TRUE);
   return Outcome::kOk;
 }
@@ -175,6 +252,7 @@ void ThrowOn(Outcome outcome) {
     case Outcome::kOk: return;
     case Outcome::kLibraryError: throw RasterError("jpeg: bad data");
     case Outcome::kTooManyScans: throw RasterError("jpeg: too many scans");
+    case Outcome::kTooMuchScanWork: throw RasterError("jpeg: scans cost too much");
   }
   throw InternalError("jpeg: unknown outcome");
 }

@@ -503,7 +503,11 @@ TEST_P(JpegDecodeCmyk, TakesTheSharedGreyOutOfCmyAndCapsItByK) {
 
 INSTANTIATE_TEST_SUITE_P(Files, JpegDecodeCmyk,
                          ::testing::Values(ReferenceCase{"cmyk", JpegFixture("cmyk.jpg"), JCS_CMYK},
-                                           ReferenceCase{"ycck", YcckFile(), JCS_CMYK}),
+                                           ReferenceCase{"ycck", YcckFile(), JCS_CMYK},
+                                           ReferenceCase{"progressive_cmyk",
+                                                         test::ReadFile(test::Fixture(
+                                                             "jpeg-scans/magick-plane-cmyk.jpg")),
+                                                         JCS_CMYK}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(JpegDecode, FileEndingInsideTheEntropyCodedDataLoads) {
@@ -598,6 +602,126 @@ TEST(JpegDecode, MoreThanAThousandScansFail) {
   EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(1001)), "jpeg: too many scans");
   EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(20000)), "jpeg: too many scans");
 }
+
+// ---------------------------------------------------------------------------
+// The work of many scans.
+
+struct ScanHeader {
+  std::vector<std::uint8_t> components;  // 1 = Y (or grey), 2 = Cb, 3 = Cr
+  int ss, se, ah;
+};
+
+std::vector<ScanHeader> Repeated(const ScanHeader& scan, int times) {
+  return std::vector<ScanHeader>(static_cast<std::size_t>(times), scan);
+}
+
+void AppendSegment(Buffer& f, std::uint8_t marker, const Buffer& payload) {
+  const std::size_t length = payload.size() + 2;
+  f.insert(f.end(), {0xFF, marker, std::uint8_t(length >> 8), std::uint8_t(length)});
+  f.insert(f.end(), payload.begin(), payload.end());
+}
+
+// A progressive file, grey or 4:2:0 colour, whose scans carry no entropy-coded
+// data at all: libjpeg warns and still makes a pass over each scan's blocks,
+// so every ten bytes buy a pass over the whole image.
+Buffer EmptyScansFile(int width, int height, bool colour, const std::vector<ScanHeader>& scans) {
+  Buffer f{0xFF, 0xD8};
+  Buffer dqt{0};
+  dqt.insert(dqt.end(), 64, 1);
+  AppendSegment(f, 0xDB, dqt);
+  Buffer sof{8, std::uint8_t(height >> 8), std::uint8_t(height), std::uint8_t(width >> 8),
+             std::uint8_t(width), std::uint8_t(colour ? 3 : 1)};
+  sof.insert(sof.end(), {1, std::uint8_t(colour ? 0x22 : 0x11), 0});
+  if (colour) sof.insert(sof.end(), {2, 0x11, 0, 3, 0x11, 0});
+  AppendSegment(f, 0xC2, sof);
+  // One symbol each, category 0 for DC and end of band for AC.
+  AppendSegment(f, 0xC4, {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+  AppendSegment(f, 0xC4, {0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+  for (const ScanHeader& scan : scans) {
+    Buffer sos{std::uint8_t(scan.components.size())};
+    for (std::uint8_t c : scan.components) sos.insert(sos.end(), {c, 0x00});
+    sos.insert(sos.end(), {std::uint8_t(scan.ss), std::uint8_t(scan.se), std::uint8_t(scan.ah << 4)});
+    AppendSegment(f, 0xDA, sos);
+  }
+  f.insert(f.end(), {0xFF, 0xD9});
+  return f;
+}
+
+struct WorkCase {
+  std::string name;
+  int width, height;
+  bool colour;
+  ScanHeader scan;
+  int most_scans_that_load;  // worked out by hand from the image's blocks
+};
+
+void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegScanWork : public ::testing::TestWithParam<WorkCase> {};
+
+TEST_P(JpegScanWork, IsBoundedByTheImagesOwnBlocks) {
+  const WorkCase& c = GetParam();
+  const auto file = [&](int scans) {
+    return EmptyScansFile(c.width, c.height, c.colour, Repeated(c.scan, scans));
+  };
+  EXPECT_EQ(ReasonOf(file(c.most_scans_that_load)), "loaded");
+  EXPECT_EQ(ReasonOf(file(c.most_scans_that_load + 1)), "jpeg: scans cost too much");
+}
+
+// Grey 256x256 has 32 x 32 = 1,024 blocks: 128 passes are 131,072 block
+// visits, 16 refinements of all 63 AC coefficients 16 full-band scans.
+// Colour 244x244 at 4:2:0 has 16 x 16 MCUs of 6 blocks, 1,536 blocks with the
+// padding an interleaved scan covers: 196,608 block visits. Y alone is
+// 31 x 31 = 961 blocks, Cb 16 x 16 = 256. The 64x64 grey image (64 blocks) is
+// budgeted as 512 blocks: 16 x 63 x 512 coefficient refinements, 4,032 a scan.
+INSTANTIATE_TEST_SUITE_P(
+    Scans, JpegScanWork,
+    ::testing::Values(WorkCase{"GreyAcFirst", 256, 256, false, {{1}, 1, 63, 0}, 128},
+                      WorkCase{"GreyDcRefinement", 256, 256, false, {{1}, 0, 0, 1}, 128},
+                      WorkCase{"GreyAcRefinementOneCoefficient", 256, 256, false, {{1}, 5, 5, 1}, 128},
+                      WorkCase{"GreyAcRefinementFullBand", 256, 256, false, {{1}, 1, 63, 1}, 16},
+                      WorkCase{"ColourInterleavedDc", 244, 244, true, {{1, 2, 3}, 0, 0, 0}, 128},
+                      WorkCase{"ColourLumaAc", 244, 244, true, {{1}, 1, 63, 0}, 204},
+                      WorkCase{"ColourChromaAc", 244, 244, true, {{2}, 1, 63, 0}, 768},
+                      WorkCase{"ColourChromaAcRefinement", 244, 244, true, {{2}, 1, 63, 1}, 96},
+                      WorkCase{"SmallGreyAcRefinement", 64, 64, false, {{1}, 1, 63, 1}, 128}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JpegScanWork, SmallImageIsHeldToTheScanCount) {
+  const ScanHeader ac{{1}, 1, 63, 0};
+  EXPECT_EQ(ReasonOf(EmptyScansFile(64, 64, false, Repeated(ac, 1000))), "loaded");
+  EXPECT_EQ(ReasonOf(EmptyScansFile(64, 64, false, Repeated(ac, 1001))), "jpeg: too many scans");
+}
+
+// Progressive and multi-scan files from cjpeg, jpegtran and ImageMagick, at
+// every scan script they offer and at the edges of what they accept: one
+// scan per coefficient, successive approximation ten bits deep, 97 scans.
+class JpegToolScans : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(JpegToolScans, LoadAsLibjpegDecodesThem) {
+  const ReferenceCase& c = GetParam();
+  ExpectSameAsReference(DecodeJpeg(c.data, {}), ReferenceDecode(c.data, c.reference_space));
+}
+
+ReferenceCase ToolFile(const std::string& name, J_COLOR_SPACE space = JCS_RGB) {
+  std::string test_name;
+  for (char ch : name) test_name += ch == '-' ? '_' : ch;
+  return {test_name, test::ReadFile(test::Fixture("jpeg-scans/" + name + ".jpg")), space};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JpegToolScans,
+    ::testing::Values(ToolFile("cjpeg-progressive"), ToolFile("cjpeg-progressive-grey", JCS_GRAYSCALE),
+                      ToolFile("cjpeg-progressive-444"), ToolFile("cjpeg-progressive-rgb"),
+                      ToolFile("cjpeg-progressive-arithmetic"), ToolFile("cjpeg-progressive-restart"),
+                      ToolFile("cjpeg-scans-narrow-bands"),
+                      ToolFile("cjpeg-scans-per-band-grey", JCS_GRAYSCALE),
+                      ToolFile("cjpeg-scans-deepest-approximation-grey", JCS_GRAYSCALE),
+                      ToolFile("cjpeg-scans-refined-bands-grey", JCS_GRAYSCALE),
+                      ToolFile("cjpeg-scans-non-interleaved"), ToolFile("cjpeg-scans-sequential"),
+                      ToolFile("jpegtran-progressive-restart"), ToolFile("magick-plane"),
+                      ToolFile("magick-plane-grey", JCS_GRAYSCALE)),
+    [](const auto& info) { return info.param.name; });
 
 // Every truncation and every single-byte change must load or throw, never
 // crash; the sanitizer build checks the reads.
