@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"FrameBehindEmptySubBlock", "frame_behind_empty_sub_block.gif", 2, 2, "",
                    {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
         // Frames that are never shown are not decompressed: broken LZW codes,
-        // data that ends early, or 2^31 - 1 pixels' worth in 54 bytes. The
+        // data that ends early, or nearly 2^31 pixels' worth in 54 bytes. The
         // graphics control block in front of the hidden frame is not frame 0's.
         GoldenCase{"HiddenFrameWithBadLzw", "hidden_frame_bad_lzw.gif", 2, 2, "",
                    {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
         GoldenCase{"HiddenHugeFrame", "hidden_huge_frame.gif", 2, 2, "",
                    {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        // A 65500x32785 frame on a 1x1 screen, 392 bytes: one row is decoded.
+        GoldenCase{"BigFrameOnSmallScreen", "big_frame_on_small_screen.gif", 1, 1, "", {0, 0, 255, 255}},
         // Neither are the rows of frame 0 below the screen: this 4x4 frame's
         // data ends after the two rows a 4x2 screen shows.
         GoldenCase{"RowsBelowScreenNotDecoded", "rows_past_screen_short_lzw.gif", 4, 2, "",
@@ -336,7 +338,10 @@ const std::map<std::string, std::string>& ExpectedVerdictChanges() {
 // Files DGifSlurp cannot be asked to read: it would allocate gigabytes.
 const std::map<std::string, std::string>& NotComparable() {
   static const std::map<std::string, std::string> files = {
-      {"hidden_huge_frame.gif", "a hidden frame of 2^31 - 1 pixels"},
+      {"hidden_huge_frame.gif", "a hidden frame of nearly 2^31 pixels"},
+      {"gif-hidden-huge-frame", "a hidden frame of nearly 2^31 pixels"},
+      {"big_frame_on_small_screen.gif", "frame 0 of nearly 2^31 pixels on a 1x1 screen"},
+      {"gif-big-frame-on-small-screen", "frame 0 of nearly 2^31 pixels on a 1x1 screen"},
   };
   return files;
 }
@@ -391,6 +396,46 @@ TEST(Gif, RecordWalkAgreesWithDGifSlurp) {
   }
   EXPECT_GT(compared, 60);
   EXPECT_GT(loaded, 20);
+}
+
+// Single-byte changes of the fixtures that exercise the walk's paths: the
+// walk and DGifSlurp must agree on each, except where DGifSlurp's refusal is
+// LZW damage in data the walk never decompresses.
+TEST(Gif, RecordWalkAgreesWithDGifSlurpOnChangedBytes) {
+  const Limits limits{1u << 22};
+  int loaded = 0, lzw_only = 0;
+  for (const char* file : {"anim.gif", "interlaced_past_screen.gif", "first_gcb_counts.gif",
+                           "rows_past_screen_short_lzw.gif", "hidden_frame_bad_lzw.gif",
+                           "local_colour_table.gif", "zero_screen.gif"}) {
+    const std::vector<std::uint8_t> original = GifFixture(file);
+    for (std::size_t at = 0; at < original.size(); ++at) {
+      const std::uint8_t b = original[at];
+      for (const std::uint8_t value : {std::uint8_t(0x00), std::uint8_t(0x01), std::uint8_t(0x21),
+                                       std::uint8_t(0x2C), std::uint8_t(0x3B), std::uint8_t(0xFF),
+                                       std::uint8_t(b ^ 0x80), std::uint8_t(b + 1)}) {
+        if (value == b) continue;
+        std::vector<std::uint8_t> data = original;
+        data[at] = value;
+        if (DeclaredFramePixels(data) > std::uint64_t{1} << 28) continue;
+        SCOPED_TRACE(std::string(file) + " byte " + std::to_string(at) + " = " + std::to_string(value));
+        const std::optional<TBitmap> walked = WalkUnderTest(data, limits);
+        const SlurpOutcome slurped = SlurpReference(data, limits);
+        if (walked && !slurped.bitmap) {
+          ++lzw_only;
+          EXPECT_TRUE(slurped.error == D_GIF_ERR_IMAGE_DEFECT || slurped.error == D_GIF_ERR_EOF_TOO_SOON)
+              << "giflib error " << slurped.error;
+          continue;
+        }
+        ASSERT_EQ(walked.has_value(), slurped.bitmap.has_value()) << "giflib error " << slurped.error;
+        if (walked) {
+          ++loaded;
+          EXPECT_TRUE(SameBitmap(*walked, *slurped.bitmap));
+        }
+      }
+    }
+  }
+  EXPECT_GT(loaded, 1000);
+  EXPECT_GT(lzw_only, 100);
 }
 
 }  // namespace
