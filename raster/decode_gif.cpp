@@ -70,7 +70,8 @@ GifHandle OpenGif(ByteReader& reader) {
 }
 
 // The transparent index comes from the first graphics control block in front
-// of frame 0, even when a later one is valid and that one is not.
+// of frame 0 alone: when that one is malformed there is none, however valid a
+// later one is.
 class FrameControl {
  public:
   void Offer(int label, const GifByteType* block) {
@@ -122,9 +123,9 @@ void ReadFrameDescriptor(GifFileType* gif) {
 // After DGifGetImageDesc, or mid-frame once enough rows are decoded: the
 // decompressor has always read whole sub-blocks, so the next byte is a
 // sub-block length.
-void SkipFrameData(GifFileType* gif, bool started) {
+void SkipFrameData(GifFileType* gif, bool mid_frame) {
   GifByteType* block = nullptr;
-  if (started) {
+  if (mid_frame) {
     Require(DGifGetCodeNext(gif, &block), "gif: bad data");
   } else {
     int code_size = 0;
