@@ -13,12 +13,21 @@
 //
 // The frame is drawn onto a transparent logical screen; parts of it outside
 // the screen are dropped, and indexes past the colour table are opaque black.
+//
+// The file is walked record by record rather than slurped: giflib's slurp
+// holds every frame at its declared size and grows its extension list one
+// entry at a time, so a small file could cost gigabytes or minutes. Only the
+// rows of the first frame that land on the screen are decompressed; every
+// other frame's sub-blocks are walked without decoding, so damaged block
+// structure anywhere still fails the file.
 #include <gif_lib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "raster/byte_reader.h"
 #include "raster/decoders.h"
@@ -28,9 +37,6 @@
 
 namespace qim {
 namespace {
-
-constexpr std::uint8_t kImageSeparator = 0x2C;
-constexpr std::uint8_t kExtensionIntroducer = 0x21;
 
 // giflib asks for bytes through this callback; a short count is its
 // end-of-data signal, so it must never throw back through giflib's frames.
@@ -52,65 +58,80 @@ struct GifCloser {
 };
 using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
-void SkipColourTable(ByteReader& in, std::uint8_t flags) {
-  if (flags & 0x80) in.skip(3u * (2u << (flags & 7)));
+void Require(int status, const char* reason) {
+  if (status != GIF_OK) throw RasterError(reason);
 }
 
-void SkipSubBlocks(ByteReader& in) {
-  while (const std::uint8_t length = in.u8()) in.skip(length);
-}
-
-// Walks an extension the way DGifSlurp does: it takes the first sub-block on
-// its own and then reads a chain up to a 0 length, so an empty first
-// sub-block does not end the extension there.
-void SkipExtension(ByteReader& in) {
-  in.skip(1);  // label
-  in.skip(in.u8());
-  SkipSubBlocks(in);
-}
-
-// giflib allocates every frame's raster at its declared size before it reads
-// a single pixel, so the declared sizes are held against the limit first.
-void CheckFrameSizes(Bytes data, const Limits& limits) {
-  ByteReader in(data);
-  in.skip(10);
-  const std::uint8_t screen_flags = in.u8();
-  in.skip(2);
-  SkipColourTable(in, screen_flags);
-  for (;;) {
-    const std::uint8_t block = in.u8();
-    if (block == kExtensionIntroducer) {
-      SkipExtension(in);
-    } else if (block == kImageSeparator) {
-      in.skip(4);
-      const std::uint64_t width = in.u16le();
-      const std::uint64_t height = in.u16le();
-      const std::uint64_t pixels = width * height;
-      if (pixels > limits.max_pixels || pixels > kMaxBitmapPixels) throw RasterError("too large");
-      const std::uint8_t flags = in.u8();
-      SkipColourTable(in, flags);
-      in.skip(1);
-      SkipSubBlocks(in);
-    } else {
-      return;  // the trailer, or a block giflib itself rejects
-    }
-  }
-}
-
-GifHandle SlurpGif(ByteReader& reader) {
+GifHandle OpenGif(ByteReader& reader) {
   int error = 0;
   GifHandle gif(DGifOpen(&reader, ReadFromMemory, &error));
   if (!gif) throw RasterError("gif: bad header");
-  if (DGifSlurp(gif.get()) != GIF_OK) throw RasterError("gif: bad data");
-  if (gif->ImageCount < 1 || gif->SavedImages == nullptr) throw RasterError("gif: no image");
   return gif;
 }
 
-int TransparentIndex(GifFileType* gif) {
-  GraphicsControlBlock gcb;
-  // No graphics control extension simply means no transparent index.
-  if (DGifSavedExtensionToGCB(gif, 0, &gcb) != GIF_OK) return NO_TRANSPARENT_COLOR;
-  return gcb.TransparentColor;
+// The transparent index comes from the first graphics control block in front
+// of frame 0 alone: when that one is malformed there is none, however valid a
+// later one is.
+class FrameControl {
+ public:
+  void Offer(int label, const GifByteType* block) {
+    if (seen_ || label != GRAPHICS_EXT_FUNC_CODE || block == nullptr) return;
+    seen_ = true;
+    GraphicsControlBlock gcb;
+    if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) transparent_ = gcb.TransparentColor;
+  }
+  int TransparentIndex() const { return transparent_; }
+
+ private:
+  bool seen_ = false;
+  int transparent_ = NO_TRANSPARENT_COLOR;
+};
+
+// An empty first sub-block does not end the extension: giflib's own walk asks
+// for a further sub-block after it, and files that load there load here.
+void WalkExtension(GifFileType* gif, FrameControl* control) {
+  int label = 0;
+  GifByteType* block = nullptr;
+  Require(DGifGetExtension(gif, &label, &block), "gif: bad extension");
+  if (control != nullptr) control->Offer(label, block);
+  do {
+    Require(DGifGetExtensionNext(gif, &block), "gif: bad extension");
+  } while (block != nullptr);
+}
+
+// DGifGetImageDesc appends a copy of every descriptor to the slurp's frame
+// list, growing it by one entry per frame: a file of 64,000 tiny frames would
+// copy that list 64,000 times. The walk never reads the list, so each entry
+// is dropped as soon as it is made.
+void DropSavedFrames(GifFileType* gif) {
+  GifFreeSavedImages(gif);
+  gif->SavedImages = nullptr;
+  gif->ImageCount = 0;
+}
+
+// A frame without pixels, or one no bitmap could hold, is damage wherever it
+// stands, as it is for giflib's own reader.
+void ReadFrameDescriptor(GifFileType* gif) {
+  Require(DGifGetImageDesc(gif), "gif: bad frame");
+  DropSavedFrames(gif);
+  const GifImageDesc& d = gif->Image;
+  if (d.Width <= 0 || d.Height <= 0) throw RasterError("gif: bad frame");
+  if (std::uint64_t(d.Width) * std::uint64_t(d.Height) > kMaxBitmapPixels)
+    throw RasterError("too large");
+}
+
+// After DGifGetImageDesc, or mid-frame once enough rows are decoded: the
+// decompressor has always read whole sub-blocks, so the next byte is a
+// sub-block length.
+void SkipFrameData(GifFileType* gif, bool mid_frame) {
+  GifByteType* block = nullptr;
+  if (mid_frame) {
+    Require(DGifGetCodeNext(gif, &block), "gif: bad data");
+  } else {
+    int code_size = 0;
+    Require(DGifGetCode(gif, &code_size, &block), "gif: bad data");
+  }
+  while (block != nullptr) Require(DGifGetCodeNext(gif, &block), "gif: bad data");
 }
 
 // Every byte value maps to a pixel, so the per-pixel loop needs no checks.
@@ -127,43 +148,92 @@ std::array<TPixel, 256> FramePalette(const ColorMapObject& map, int transparent)
   return palette;
 }
 
-void DrawFrame(const SavedImage& frame, const std::array<TPixel, 256>& palette, TBitmap& canvas) {
-  const GifImageDesc& d = frame.ImageDesc;
-  if (frame.RasterBits == nullptr) return;
-  const std::int64_t visible_w =
-      std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
-  const std::int64_t visible_h =
-      std::min<std::int64_t>(d.Height, std::int64_t{canvas.Height()} - d.Top);
-  if (visible_w <= 0 || visible_h <= 0) return;
-  for (std::int64_t y = 0; y < visible_h; ++y) {
-    const GifByteType* src = frame.RasterBits + y * d.Width;
-    TPixel* dst = canvas.Row(static_cast<std::int32_t>(d.Top + y)) + d.Left;
-    for (std::int64_t x = 0; x < visible_w; ++x) dst[x] = palette[src[x]];
+TBitmap NewScreen(const GifFileType& gif, const GifImageDesc& d, const Limits& limits) {
+  const std::int64_t width = gif.SWidth > 0 ? gif.SWidth : std::int64_t{d.Left} + d.Width;
+  const std::int64_t height = gif.SHeight > 0 ? gif.SHeight : std::int64_t{d.Top} + d.Height;
+  if (width <= 0 || height <= 0) throw RasterError("empty image");
+  CheckedPixelCount(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits);
+  return NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+}
+
+// Calls `row(y)` for each frame row in the order the file stores them, until
+// it returns false. An interlaced frame sends every 8th row from 0, every 8th
+// from 4, every 4th from 2, then every 2nd from 1.
+template <typename RowFn>
+void ForEachStoredRow(int height, bool interlaced, RowFn&& row) {
+  static constexpr int kStart[4] = {0, 4, 2, 1};
+  static constexpr int kStep[4] = {8, 8, 4, 2};
+  if (!interlaced) {
+    for (int y = 0; y < height; ++y)
+      if (!row(y)) return;
+    return;
   }
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = kStart[pass]; y < height; y += kStep[pass])
+      if (!row(y)) return;
+}
+
+// Decodes frame 0 through one reused row buffer and stops decompressing once
+// the last row that lands on the screen is in.
+TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, const Limits& limits) {
+  const GifImageDesc d = gif->Image;
+  const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
+  if (map == nullptr) throw RasterError("gif: no colour table");
+  if (d.Left < 0 || d.Top < 0) throw RasterError("gif: bad frame");
+
+  TBitmap canvas = NewScreen(*gif, d, limits);
+  const std::array<TPixel, 256> palette = FramePalette(*map, transparent);
+  const std::int64_t visible_w = std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
+  const std::int64_t visible_h = std::min<std::int64_t>(d.Height, std::int64_t{canvas.Height()} - d.Top);
+  std::int64_t rows_wanted = visible_w > 0 && visible_h > 0 ? visible_h : 0;
+
+  std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
+  int rows_read = 0;
+  ForEachStoredRow(d.Height, d.Interlace, [&](int y) {
+    if (rows_wanted == 0) return false;
+    Require(DGifGetLine(gif, line.data(), d.Width), "gif: bad data");
+    ++rows_read;
+    if (y < visible_h) {
+      TPixel* dst = canvas.Row(static_cast<std::int32_t>(d.Top + y)) + d.Left;
+      for (std::int64_t x = 0; x < visible_w; ++x) dst[x] = palette[line[static_cast<std::size_t>(x)]];
+      --rows_wanted;
+    }
+    return true;
+  });
+  // giflib walks to the end of the frame's data itself after its last row.
+  if (rows_read < d.Height) SkipFrameData(gif, rows_read > 0);
+  return canvas;
 }
 
 }  // namespace
 
 TBitmap DecodeGif(Bytes data, const Limits& limits) {
-  CheckFrameSizes(data, limits);
   ByteReader reader(data);
-  GifHandle gif = SlurpGif(reader);
-
-  const SavedImage& frame = gif->SavedImages[0];
-  const GifImageDesc& d = frame.ImageDesc;
-  const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
-  if (map == nullptr) throw RasterError("gif: no colour table");
-  if (d.Left < 0 || d.Top < 0) throw RasterError("gif: bad frame");
-
-  const std::int64_t width = gif->SWidth > 0 ? gif->SWidth : std::int64_t{d.Left} + d.Width;
-  const std::int64_t height = gif->SHeight > 0 ? gif->SHeight : std::int64_t{d.Top} + d.Height;
-  if (width <= 0 || height <= 0) throw RasterError("empty image");
-  CheckedPixelCount(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits);
-
-  TBitmap canvas =
-      NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
-  DrawFrame(frame, FramePalette(*map, TransparentIndex(gif.get())), canvas);
-  return canvas;
+  GifHandle gif = OpenGif(reader);
+  FrameControl control;
+  std::optional<TBitmap> canvas;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    Require(DGifGetRecordType(gif.get(), &type), "gif: bad data");
+    switch (type) {
+      case EXTENSION_RECORD_TYPE:
+        WalkExtension(gif.get(), canvas ? nullptr : &control);
+        break;
+      case IMAGE_DESC_RECORD_TYPE:
+        ReadFrameDescriptor(gif.get());
+        if (canvas) {
+          SkipFrameData(gif.get(), false);
+        } else {
+          canvas = DecodeFirstFrame(gif.get(), control.TransparentIndex(), limits);
+        }
+        break;
+      case TERMINATE_RECORD_TYPE:
+        if (!canvas) throw RasterError("gif: no image");
+        return std::move(*canvas);
+      default:
+        break;
+    }
+  }
 }
 
 }  // namespace qim

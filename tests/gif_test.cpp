@@ -1,9 +1,18 @@
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "raster/byte_reader.h"
+#include "raster/decoders.h"
 #include "raster/image_file.h"
 #include "raster/raster_error.h"
 #include "tests/reference_pixels.h"
@@ -85,7 +94,41 @@ INSTANTIATE_TEST_SUITE_P(
                    {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
         // The same frame behind a comment whose first sub-block is empty.
         GoldenCase{"FrameBehindEmptySubBlock", "frame_behind_empty_sub_block.gif", 2, 2, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}}),
+                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        // Frames that are never shown are not decompressed: broken LZW codes,
+        // data that ends early, or nearly 2^31 pixels' worth in 54 bytes. The
+        // graphics control block in front of the hidden frame is not frame 0's.
+        GoldenCase{"HiddenFrameWithBadLzw", "hidden_frame_bad_lzw.gif", 2, 2, "",
+                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        GoldenCase{"HiddenFrameWithShortLzw", "hidden_frame_short_lzw.gif", 2, 2, "",
+                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        GoldenCase{"HiddenHugeFrame", "hidden_huge_frame.gif", 2, 2, "",
+                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        // A 65500x32785 frame on a 1x1 screen, 392 bytes: one row is decoded.
+        GoldenCase{"BigFrameOnSmallScreen", "big_frame_on_small_screen.gif", 1, 1, "", {0, 0, 255, 255}},
+        // Neither are the rows of frame 0 below the screen: this 4x4 frame's
+        // data ends after the two rows a 4x2 screen shows.
+        GoldenCase{"RowsBelowScreenNotDecoded", "rows_past_screen_short_lzw.gif", 4, 2, "",
+                   {255, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255, 0, 0, 255, 255,
+                    0, 0, 255, 255, 255, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        // Frame 0 lies right of the screen: nothing of it is drawn or
+        // decompressed, and the second frame does not stand in for it.
+        GoldenCase{"FrameOffScreenLeavesItTransparent", "frame_off_screen.gif", 2, 2, "",
+                   {0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T}},
+        // 5x20 interlaced frame on a 3x3 screen, index y % 2 where x < 3:
+        // screen row 1 is the first row of the last pass.
+        GoldenCase{"InterlacedFramePastScreen", "interlaced_past_screen.gif", 3, 3, "",
+                   {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
+                    0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255,
+                    255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255}},
+        // Two graphics control blocks in front of frame 0 (index 1, then 0
+        // transparent): the first decides.
+        GoldenCase{"FirstGraphicsControlBlockCounts", "first_gcb_counts.gif", 2, 1, "",
+                   {255, 0, 0, 255, 0, 0, 0, T}},
+        // The first one is 3 bytes long and so gives no transparent index;
+        // the valid one behind it does not count either.
+        GoldenCase{"MalformedFirstGraphicsControlBlock", "first_gcb_malformed.gif", 2, 1, "",
+                   {255, 0, 0, 255, 0, 0, 255, 255}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -130,15 +173,269 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TruncatedInSecondFrame", "anim.gif", 200, kNoLimit},
         // 4x3 screen, 3x3 frame: only the screen exceeds the limit.
         FailureCase{"ScreenOverLimit", "frame_past_screen_edge.gif", 0, 11, "too large"},
-        // 2x2 screen, 40x40 frame: the frame is refused before it is held in memory.
-        FailureCase{"FrameOverLimit", "frame_larger_than_screen.gif", 0, 1000, "too large"},
-        // giflib reads on past an empty first sub-block; so must the size check.
-        FailureCase{"FrameBehindEmptySubBlockOverLimit", "frame_behind_empty_sub_block.gif", 0,
-                    1000, "too large"}),
+        // A hidden frame's sub-blocks are walked: here a length runs past the end.
+        FailureCase{"HiddenFrameBlocksTruncated", "hidden_frame_bad_blocks.gif", 0, kNoLimit, "gif: bad data"},
+        FailureCase{"HiddenFrameWithoutPixels", "hidden_frame_empty.gif", 0, kNoLimit, "gif: bad frame"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gif, ScreenAtTheLimitLoads) {
   EXPECT_EQ(DecodeImageData("x.gif", GifFixture("frame_past_screen_edge.gif"), Limits{12}).Width(), 4);
+}
+
+// Only the screen counts against the limit: a 40x40 frame on a 2x2 screen is
+// read one row at a time, also behind an extension whose first sub-block is empty.
+TEST(Gif, FrameLargerThanTheLimitOnASmallScreenLoads) {
+  for (const char* file : {"frame_larger_than_screen.gif", "frame_behind_empty_sub_block.gif"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(test::LoadFailure("x.gif", GifFixture(file), Limits{4}), "loaded");
+  }
+}
+
+// 200,000 comment extensions in front of frame 0 (1 MB), then a graphics
+// control block making index 1 transparent: nothing is kept per extension,
+// and the control block behind them all still counts.
+TEST(Gif, ManyExtensionsBeforeTheFrame) {
+  std::vector<std::uint8_t> file = GifFixture("first_gcb_counts.gif");
+  const std::vector<std::uint8_t> comment = {0x21, 0xFE, 0x01, 'x', 0x00};
+  constexpr std::size_t kScreenEnd = 19;  // header, screen descriptor, two colours
+  ASSERT_EQ(file[kScreenEnd], 0x21);
+  std::vector<std::uint8_t> many;
+  many.reserve(comment.size() * 200000);
+  for (int i = 0; i < 200000; ++i) many.insert(many.end(), comment.begin(), comment.end());
+  file.insert(file.begin() + kScreenEnd, many.begin(), many.end());
+  ExpectPixels(DecodeImageData("x.gif", file), 2, 1, {255, 0, 0, 255, 0, 0, 0, T});
+}
+
+// 64,000 hidden 1x1 frames (960 KB) behind the first: no frame list grows
+// with them, and the first frame is the picture.
+TEST(Gif, ManyFramesBehindTheFirst) {
+  std::vector<std::uint8_t> file = GifFixture("first_gcb_counts.gif");
+  ASSERT_EQ(file.back(), 0x3B);
+  file.pop_back();
+  // 1x1 at (0, 0), minimum code size 4: Clear, index 1, End in 5-bit codes.
+  const std::vector<std::uint8_t> frame = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x04, 0x02, 0x30, 0x44, 0x00};
+  file.reserve(file.size() + frame.size() * 64000 + 1);
+  for (int i = 0; i < 64000; ++i) file.insert(file.end(), frame.begin(), frame.end());
+  file.push_back(0x3B);
+  ExpectPixels(DecodeImageData("x.gif", file), 2, 1, {255, 0, 0, 255, 0, 0, 0, T});
+}
+
+// ---------------------------------------------------------------------------
+// giflib's whole-file reader as the reference the record walk is held
+// against: DGifSlurp, then the same mapping onto the screen.
+
+int ReadReferenceBytes(GifFileType* gif, GifByteType* buffer, int length) {
+  auto* rest = static_cast<std::span<const std::uint8_t>*>(gif->UserData);
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), rest->size());
+  std::memcpy(buffer, rest->data(), n);
+  *rest = rest->subspan(n);
+  return static_cast<int>(n);
+}
+
+struct SlurpOutcome {
+  std::optional<TBitmap> bitmap;
+  int error = 0;        // giflib's error code when DGifSlurp failed
+  int frames_read = 0;  // frames DGifSlurp had started when it stopped
+};
+
+SlurpOutcome SlurpReference(std::span<const std::uint8_t> data, const Limits& limits) {
+  SlurpOutcome out;
+  int error = 0;
+  std::span<const std::uint8_t> rest = data;
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(
+      DGifOpen(&rest, ReadReferenceBytes, &error), [](GifFileType* g) {
+        int e = 0;
+        DGifCloseFile(g, &e);
+      });
+  if (!gif) return out;
+  const bool slurped = DGifSlurp(gif.get()) == GIF_OK;
+  out.error = gif->Error;
+  out.frames_read = gif->ImageCount;
+  if (!slurped || gif->ImageCount < 1) return out;
+
+  const SavedImage& frame = gif->SavedImages[0];
+  const GifImageDesc& d = frame.ImageDesc;
+  const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
+  if (map == nullptr) return out;
+  const std::int64_t width = gif->SWidth > 0 ? gif->SWidth : std::int64_t{d.Left} + d.Width;
+  const std::int64_t height = gif->SHeight > 0 ? gif->SHeight : std::int64_t{d.Top} + d.Height;
+  if (width <= 0 || height <= 0 || std::uint64_t(width * height) > limits.max_pixels) return out;
+
+  GraphicsControlBlock gcb;
+  const int transparent =
+      DGifSavedExtensionToGCB(gif.get(), 0, &gcb) == GIF_OK ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
+  TBitmap canvas = NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  for (int y = 0; y < d.Height && d.Top + y < height; ++y)
+    for (int x = 0; x < d.Width && d.Left + x < width; ++x) {
+      const int index = frame.RasterBits[std::size_t(y) * d.Width + x];
+      const GifColorType* c = index < map->ColorCount ? &map->Colors[index] : nullptr;
+      canvas.At(d.Left + x, d.Top + y) = index == transparent ? TPixel{0, 0, 0, 0}
+                                         : c != nullptr       ? TPixel{c->Blue, c->Green, c->Red, 255}
+                                                              : TPixel{0, 0, 0, 255};
+    }
+  out.bitmap = std::move(canvas);
+  return out;
+}
+
+std::optional<TBitmap> WalkUnderTest(std::span<const std::uint8_t> data, const Limits& limits) {
+  try {
+    return DecodeGif(data, limits);
+  } catch (const RasterError&) {
+    return std::nullopt;
+  }
+}
+
+// DGifSlurp allocates every frame at its declared size; the reference is run
+// only where that stays small.
+std::uint64_t DeclaredFramePixels(std::span<const std::uint8_t> data) {
+  std::uint64_t total = 0;
+  try {
+    ByteReader in(data);
+    const auto skip_table = [&](std::uint8_t flags) {
+      if (flags & 0x80) in.skip(3u * (2u << (flags & 7)));
+    };
+    const auto skip_sub_blocks = [&] {
+      while (const std::uint8_t n = in.u8()) in.skip(n);
+    };
+    in.skip(10);
+    const std::uint8_t screen_flags = in.u8();
+    in.skip(2);
+    skip_table(screen_flags);
+    for (;;) {
+      const std::uint8_t block = in.u8();
+      if (block == 0x21) {
+        in.skip(1);
+        in.skip(in.u8());
+        skip_sub_blocks();
+      } else if (block == 0x2C) {
+        in.skip(4);
+        const std::uint64_t w = in.u16le(), h = in.u16le();
+        if (w * h <= 0x7FFFFFFFu) total += w * h;  // larger ones DGifSlurp refuses unallocated
+        skip_table(in.u8());
+        in.skip(1);
+        skip_sub_blocks();
+      } else {
+        break;
+      }
+    }
+  } catch (const RasterError&) {
+  }
+  return total;
+}
+
+// Where the walk loads a file that DGifSlurp refuses, the refusal must come
+// from LZW data the walk never decompresses; each such file says why.
+const std::map<std::string, std::string>& ExpectedVerdictChanges() {
+  static const std::map<std::string, std::string> changes = {
+      {"hidden_frame_bad_lzw.gif", "a code past the table in hidden frame 1"},
+      {"hidden_frame_short_lzw.gif", "hidden frame 1's data ends after 3 of its 4 pixels"},
+      {"rows_past_screen_short_lzw.gif", "frame 0's data ends after the 2 rows on the screen"},
+      {"frame_off_screen.gif", "a code past the table in frame 0, which lies off the screen"},
+  };
+  return changes;
+}
+
+// Files DGifSlurp cannot be asked to read: it would allocate gigabytes.
+const std::map<std::string, std::string>& NotComparable() {
+  static const std::map<std::string, std::string> files = {
+      {"hidden_huge_frame.gif", "a hidden frame of nearly 2^31 pixels"},
+      {"gif-hidden-huge-frame", "a hidden frame of nearly 2^31 pixels"},
+      {"big_frame_on_small_screen.gif", "frame 0 of nearly 2^31 pixels on a 1x1 screen"},
+      {"gif-big-frame-on-small-screen", "frame 0 of nearly 2^31 pixels on a 1x1 screen"},
+  };
+  return files;
+}
+
+std::vector<std::filesystem::path> EveryGifSample() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& dir : {Fixture("gif"), test::SourceDir() / "fuzz" / "corpus" / "gif",
+                          test::SourceDir() / "fuzz" / "regressions" / "gif"})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.is_regular_file() && (dir != Fixture("gif") || e.path().extension() == ".gif"))
+        files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool SameBitmap(const TBitmap& a, const TBitmap& b) {
+  return a.Width() == b.Width() && a.Height() == b.Height() &&
+         std::memcmp(a.Pixels().data(), b.Pixels().data(), a.PixelCount() * sizeof(TPixel)) == 0;
+}
+
+TEST(Gif, RecordWalkAgreesWithDGifSlurp) {
+  const Limits limits{1u << 22};
+  int compared = 0, loaded = 0;
+  for (const auto& path : EveryGifSample()) {
+    const std::string name = path.filename().string();
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> data = ReadFile(path);
+    const std::optional<TBitmap> walked = WalkUnderTest(data, limits);
+    if (NotComparable().count(name)) {
+      EXPECT_TRUE(walked.has_value());
+      continue;
+    }
+    ASSERT_LE(DeclaredFramePixels(data), std::uint64_t{1} << 28)
+        << "DGifSlurp would hold too much; list the file as not comparable";
+    const SlurpOutcome slurped = SlurpReference(data, limits);
+    ++compared;
+    const auto change = ExpectedVerdictChanges().find(name);
+    if (change == ExpectedVerdictChanges().end()) {
+      ASSERT_EQ(walked.has_value(), slurped.bitmap.has_value()) << "giflib error " << slurped.error;
+      if (walked) {
+        ++loaded;
+        EXPECT_TRUE(SameBitmap(*walked, *slurped.bitmap));
+      }
+    } else {
+      SCOPED_TRACE(change->second);
+      EXPECT_TRUE(walked.has_value());
+      EXPECT_FALSE(slurped.bitmap.has_value());
+      EXPECT_TRUE(slurped.error == D_GIF_ERR_IMAGE_DEFECT || slurped.error == D_GIF_ERR_EOF_TOO_SOON)
+          << "giflib error " << slurped.error << " in frame " << slurped.frames_read - 1
+          << " is not an LZW one";
+    }
+  }
+  EXPECT_GT(compared, 60);
+  EXPECT_GT(loaded, 20);
+}
+
+// Single-byte changes of the fixtures that exercise the walk's paths: the
+// walk and DGifSlurp must agree on each, except where DGifSlurp's refusal is
+// LZW damage in data the walk never decompresses.
+TEST(Gif, RecordWalkAgreesWithDGifSlurpOnChangedBytes) {
+  const Limits limits{1u << 22};
+  int loaded = 0, lzw_only = 0;
+  for (const char* file : {"anim.gif", "interlaced_past_screen.gif", "first_gcb_counts.gif",
+                           "rows_past_screen_short_lzw.gif", "hidden_frame_bad_lzw.gif",
+                           "local_colour_table.gif", "zero_screen.gif"}) {
+    const std::vector<std::uint8_t> original = GifFixture(file);
+    for (std::size_t at = 0; at < original.size(); ++at) {
+      const std::uint8_t b = original[at];
+      for (const std::uint8_t value : {std::uint8_t(0x00), std::uint8_t(0x01), std::uint8_t(0x21),
+                                       std::uint8_t(0x2C), std::uint8_t(0x3B), std::uint8_t(0xFF),
+                                       std::uint8_t(b ^ 0x80), std::uint8_t(b + 1)}) {
+        if (value == b) continue;
+        std::vector<std::uint8_t> data = original;
+        data[at] = value;
+        if (DeclaredFramePixels(data) > std::uint64_t{1} << 28) continue;
+        SCOPED_TRACE(std::string(file) + " byte " + std::to_string(at) + " = " + std::to_string(value));
+        const std::optional<TBitmap> walked = WalkUnderTest(data, limits);
+        const SlurpOutcome slurped = SlurpReference(data, limits);
+        if (walked && !slurped.bitmap) {
+          ++lzw_only;
+          EXPECT_TRUE(slurped.error == D_GIF_ERR_IMAGE_DEFECT || slurped.error == D_GIF_ERR_EOF_TOO_SOON)
+              << "giflib error " << slurped.error;
+          continue;
+        }
+        ASSERT_EQ(walked.has_value(), slurped.bitmap.has_value()) << "giflib error " << slurped.error;
+        if (walked) {
+          ++loaded;
+          EXPECT_TRUE(SameBitmap(*walked, *slurped.bitmap));
+        }
+      }
+    }
+  }
+  EXPECT_GT(loaded, 1000);
+  EXPECT_GT(lzw_only, 100);
 }
 
 }  // namespace
