@@ -4,8 +4,8 @@
 
 #include "QorImgMan/file_checks.h"
 #include "raster/draw.h"
-#include "raster/image_file.h"
-#include "raster/jpeg_writer.h"
+#include "raster/codecs/image_file.h"
+#include "raster/codecs/jpeg_writer.h"
 
 namespace qim {
 

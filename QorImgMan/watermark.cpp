@@ -6,8 +6,8 @@
 #include "QorImgMan/watermark_geometry.h"
 #include "raster/bitmap.h"
 #include "raster/draw.h"
-#include "raster/image_file.h"
-#include "raster/jpeg_writer.h"
+#include "raster/codecs/image_file.h"
+#include "raster/codecs/jpeg_writer.h"
 #include "raster/stretch.h"
 
 namespace qim {

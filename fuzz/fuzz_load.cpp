@@ -5,15 +5,15 @@
 
 #include "fuzz/fuzz_support.h"
 #include "raster/draw.h"
-#include "raster/formats.h"
-#include "raster/image_file.h"
-#include "raster/jpeg_writer.h"
+#include "raster/codecs/formats.h"
+#include "raster/codecs/image_file.h"
+#include "raster/codecs/jpeg_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string name = "input";
-  const std::size_t pick = data[0] % (qim::kImageFormats.size() + 1);
-  if (pick < qim::kImageFormats.size()) name += qim::kImageFormats[pick].extensions[0];
+  const std::size_t pick = data[0] % (qim::ImageFormats().size() + 1);
+  if (pick < qim::ImageFormats().size()) name += qim::ImageFormats()[pick].extensions[0];
   try {
     const qim::TBitmap image =
         qim::DecodeImageData(name, std::span<const std::uint8_t>(data + 1, size - 1),

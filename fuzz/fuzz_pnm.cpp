@@ -1,4 +1,4 @@
 #include "fuzz/fuzz_support.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 
 QIM_DECODER_FUZZ_TARGET(qim::DecodePnm)

@@ -41,17 +41,30 @@ wrap_png() {
   } >"$out"
 }
 
-# The first byte of a load input picks the extension: its index in
-# kImageFormats (raster/formats.cpp); 20, one past the table, picks none.
+# The first byte of a load input picks the extension: the position of the
+# format's row in the format table (raster/codecs/formats.cpp), found here by
+# the format's name; one past the last row picks no extension.
+table_rows=$(grep -oE '^ *\{"[^"]+",' raster/codecs/formats.cpp | grep -oE '"[^"]+"' | tr -d '"')
+row_of() {
+  local i=0 row
+  for row in $table_rows; do
+    [ "$row" = "$1" ] && { echo $i; return; }
+    i=$((i + 1))
+  done
+  echo "format $1 is not in the table" >&2
+  exit 1
+}
 declare -A load_pick=(
-  [jpeg]=0 [png]=1 [gif]=2 [bmp]=3 [miomap]=4 [ico]=5 [cur]=6 [pcx]=7 [lazpaint]=9
-  [psd]=12 [tga]=13 [xwd]=15 [xpm]=16 [pnm]=17 [webp]=19
+  [jpeg]=$(row_of JPEG) [png]=$(row_of PNG) [gif]=$(row_of GIF) [bmp]=$(row_of BMP)
+  [miomap]=$(row_of MioMap) [ico]=$(row_of ICO) [cur]=$(row_of CUR) [pcx]=$(row_of PCX)
+  [lazpaint]=$(row_of LazPaint) [psd]=$(row_of PSD) [tga]=$(row_of TGA) [xwd]=$(row_of XWD)
+  [xpm]=$(row_of XPM) [pnm]=$(row_of PNM) [webp]=$(row_of WebP)
 )
 declare -A fixture_ext=(
   [jpeg]=jpg [png]=png [gif]=gif [bmp]=bmp [ico]=ico [cur]=cur [pcx]=pcx [lazpaint]=lzp
   [psd]=psd [tga]=tga [xwd]=xwd [xpm]=xpm [webp]=webp
 )
-no_extension=20
+no_extension=$(echo $table_rows | wc -w)
 
 for fmt in "${!fixture_ext[@]}"; do
   for f in tests/fixtures/"$fmt"/*."${fixture_ext[$fmt]}" tests/fixtures/sweep/*."${fixture_ext[$fmt]}"; do

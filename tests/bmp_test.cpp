@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "raster/image_file.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 #include "tests/test_support.h"
 

@@ -17,8 +17,8 @@
 #include <random>
 
 #include "raster/bitmap.h"
-#include "raster/image_file.h"
-#include "raster/jpeg_writer.h"
+#include "raster/codecs/image_file.h"
+#include "raster/codecs/jpeg_writer.h"
 #include "tests/test_support.h"
 
 namespace qim {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "raster/formats.h"
-#include "raster/image_file.h"
+#include "raster/codecs/formats.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(DecodeImageData, RefusedAndUnknownFormatsFail) {
-  for (const ImageFormat& f : kImageFormats) {
+  for (const ImageFormat& f : ImageFormats()) {
     if (f.decode != nullptr) continue;
     const std::string name = std::string("x") + std::string(f.extensions[0]);
     try {
@@ -121,7 +121,7 @@ TEST(DecodeImageData, RefusedAndUnknownFormatsFail) {
 
 TEST(FormatTable, RefusesExactlyTheFiveUnsupportedFormats) {
   std::vector<std::string> refused;
-  for (const ImageFormat& f : kImageFormats)
+  for (const ImageFormat& f : ImageFormats())
     if (f.decode == nullptr) refused.emplace_back(f.name);
   EXPECT_EQ(refused, (std::vector<std::string>{"Paint.NET", "OpenRaster", "oXo", "TIFF", "SVG"}));
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
-#include "raster/image_file.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 #include "tests/reference_pixels.h"
 #include "tests/test_support.h"

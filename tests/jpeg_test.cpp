@@ -13,8 +13,8 @@
 #include <jpeglib.h>
 
 #include "raster/bitmap.h"
-#include "raster/decoders.h"
-#include "raster/jpeg_writer.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/jpeg_writer.h"
 #include "raster/raster_error.h"
 #include "tests/test_support.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "raster/formats.h"
-#include "raster/image_file.h"
+#include "raster/codecs/formats.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 
 namespace qim {

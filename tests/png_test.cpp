@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "raster/decoders.h"
-#include "raster/image_file.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 #include "tests/reference_pixels.h"
 #include "tests/test_support.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "raster/bitmap.h"
-#include "raster/image_file.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 #include "tests/test_support.h"
 

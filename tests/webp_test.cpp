@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "raster/image_file.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
-#include "raster/webp_library.h"
+#include "raster/codecs/webp_library.h"
 #include "tests/reference_pixels.h"
 #include "tests/test_support.h"
 #include "tests/webp_stub_library.h"

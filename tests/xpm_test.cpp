@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "raster/image_file.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 #include "tests/colliding_string_keys.h"
 #include "tests/reference_pixels.h"

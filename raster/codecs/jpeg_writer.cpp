@@ -2,7 +2,7 @@
 // scaling of the standard tables, nothing else changed. libjpeg errors
 // longjmp back into BridgedEncode, whose locals are all trivially
 // destructible; EncodeJpeg then throws.
-#include "raster/jpeg_writer.h"
+#include "raster/codecs/jpeg_writer.h"
 
 #include <csetjmp>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "raster/dib.h"
+#include "raster/codecs/dib.h"
 
 #include <algorithm>
 #include <bit>

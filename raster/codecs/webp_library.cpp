@@ -1,4 +1,4 @@
-#include "raster/webp_library.h"
+#include "raster/codecs/webp_library.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

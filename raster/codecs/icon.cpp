@@ -1,24 +1,26 @@
-#include "raster/icon.h"
-
+// ICO (Windows icon), all values little-endian:
+//   0  u16 reserved 0, u16 type 1 (2 marks a cursor, read alike), u16 count N >= 1
+//   6  N entries of 16 bytes: u8 width, u8 height (0 = 256), u8 colours,
+//      u8 reserved, u16 planes, u16 bit count, u32 data size, u32 data offset
+//   Each entry's data is a whole PNG file, or a DIB without file header
+//   (INFO/V4/V5 header whose height counts colour and mask rows, palette,
+//   colour rows, then 1-bit AND mask rows, all bottom row first).
+// CUR (Windows cursor): the ICO layout with type 2 at offset 2; each
+// directory entry's planes and bit count fields hold the hotspot x and y,
+// which play no part in the picture.
 #include <algorithm>
 #include <array>
 #include <optional>
 
 #include "raster/byte_reader.h"
-#include "raster/dib.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/dib.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
 namespace qim {
 
 namespace {
-
-constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-bool IsPng(Bytes entry) {
-  return entry.size() >= kPngSignature.size() &&
-         std::equal(kPngSignature.begin(), kPngSignature.end(), entry.begin());
-}
 
 unsigned PngSamplesPerPixel(std::uint8_t colour_type) {
   switch (colour_type) {
@@ -49,7 +51,7 @@ Candidate Measure(Bytes entry) {
   Candidate c;
   c.data = entry;
   ByteReader in(entry);
-  if (IsPng(entry)) {
+  if (StartsWithPngSignature(entry)) {
     in.seek(16);
     const std::uint64_t width = in.u32be();
     const std::uint64_t height = in.u32be();
@@ -179,8 +181,9 @@ TBitmap DecodeIconDib(Bytes entry, const Limits& limits) {
   return out;
 }
 
-}  // namespace
-
+// ICO and CUR differ only in the resource type at offset 2 and in two
+// directory fields that never shape the picture, so either decoder takes
+// either type: a cursor named .ico still loads.
 TBitmap DecodeIconResource(Bytes data, const Limits& limits) {
   ByteReader in(data);
   if (in.u16le() != 0) throw RasterError("ico: bad reserved field");
@@ -192,8 +195,20 @@ TBitmap DecodeIconResource(Bytes data, const Limits& limits) {
 
   const Candidate chosen = ChooseEntry(in, count, data);
   // No fall-back to another entry: a broken chosen entry fails the load.
-  if (IsPng(chosen.data)) return DecodePng(chosen.data, limits);
+  if (StartsWithPngSignature(chosen.data)) return DecodePng(chosen.data, limits);
   return DecodeIconDib(chosen.data, limits);
 }
+
+int ScoreIcoOrCur(Bytes d, std::uint8_t type) {
+  return (d[0] == 0 && d[1] == 0 && d[2] == type && d[3] == 0 && (d[4] | d[5]) != 0) ? 1 : 0;
+}
+
+}  // namespace
+
+TBitmap DecodeIco(Bytes data, const Limits& limits) { return DecodeIconResource(data, limits); }
+TBitmap DecodeCur(Bytes data, const Limits& limits) { return DecodeIconResource(data, limits); }
+
+int ScoreIco(Bytes d) { return ScoreIcoOrCur(d, 1); }
+int ScoreCur(Bytes d) { return ScoreIcoOrCur(d, 2); }
 
 }  // namespace qim

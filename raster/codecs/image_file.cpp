@@ -1,10 +1,10 @@
-#include "raster/image_file.h"
+#include "raster/codecs/image_file.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "raster/file_io.h"
-#include "raster/formats.h"
+#include "raster/codecs/formats.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 

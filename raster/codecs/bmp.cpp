@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "raster/decoders.h"
-#include "raster/dib.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
+#include "raster/codecs/dib.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -196,6 +197,11 @@ TBitmap DecodeBmp(Bytes data, const Limits& limits) {
   if (h.compression == dib::kRle8 || h.compression == dib::kRle4)
     return DecodeRleImage(in, h, width, height, palette, limits);
   return DecodeUncompressedImage(in, RowFormat(h, masks, palette), width, height, top_down, limits);
+}
+
+int ScoreBmp(Bytes d) {
+  if (!StartsWith(d, {0x42, 0x4D})) return 0;
+  return U32leAt(d, 2) == d.size() ? 2 : 1;
 }
 
 }  // namespace qim

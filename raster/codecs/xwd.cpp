@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -276,5 +276,8 @@ TBitmap DecodeXwd(Bytes data, const Limits& limits) {
   }
   return bitmap;
 }
+
+// A window dump has no signature: only its extension names it.
+int ScoreXwd(Bytes) { return 0; }
 
 }  // namespace qim

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "raster/bitmap.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 
 namespace qim {
 

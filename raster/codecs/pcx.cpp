@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -238,6 +239,13 @@ TBitmap DecodePcx(Bytes data, const Limits& limits) {
   }
   if (h.layout == PcxLayout::kRgbaPlanes) OpaqueIfAllTransparent(bitmap);
   return bitmap;
+}
+
+int ScorePcx(Bytes d) {
+  return (d[0] == 0x0A && OneOf(d[1], {0, 2, 3, 4, 5}) && OneOf(d[2], {0, 1}) &&
+          OneOf(d[3], {1, 2, 4, 8}))
+             ? 2
+             : 0;
 }
 
 }  // namespace qim

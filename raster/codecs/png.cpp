@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -608,5 +608,11 @@ TBitmap DecodePng(Bytes data, const Limits& limits) {
   inflater.ExpectEnd();
   return bitmap;
 }
+
+bool StartsWithPngSignature(Bytes d) {
+  return d.size() >= kSignature.size() && std::equal(kSignature.begin(), kSignature.end(), d.begin());
+}
+
+int ScorePng(Bytes d) { return StartsWithPngSignature(d) ? 2 : 0; }
 
 }  // namespace qim

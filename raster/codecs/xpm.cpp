@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
@@ -32,7 +33,7 @@ struct NamedColour {
 };
 
 constexpr NamedColour kX11Colours[] = {
-#include "raster/x11_colour_names.inc"
+#include "raster/codecs/x11_colour_names.inc"
 };
 
 static_assert(std::is_sorted(std::begin(kX11Colours), std::end(kX11Colours),
@@ -428,6 +429,13 @@ TBitmap DecodeXpm(Bytes data, const Limits& limits) {
   CheckedPixelCount(v.width, v.height, limits);
   return v.cpp <= 2 ? DecodeColoursAndRows<DirectColourTable>(strings, v)
                     : DecodeColoursAndRows<SortedColourTable>(strings, v);
+}
+
+int ScoreXpm(Bytes d) {
+  return (StartsWith(d, {0x2F, 0x2A, 0x20, 0x58, 0x50, 0x4D, 0x20, 0x2A}) ||
+          StartsWith(d, {0x21, 0x20, 0x58, 0x50, 0x4D, 0x32}))
+             ? 1
+             : 0;
 }
 
 }  // namespace qim

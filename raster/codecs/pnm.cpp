@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -225,6 +225,10 @@ TBitmap DecodePnm(Bytes data, const Limits& limits) {
             : FillRawSamples(in, h.kind, h.maxval, scale, bitmap);
   }
   return bitmap;
+}
+
+int ScorePnm(Bytes d) {
+  return (d[0] == 0x50 && d[1] >= '1' && d[1] <= '6' && d[2] == 0x0A) ? 1 : 0;
 }
 
 }  // namespace qim

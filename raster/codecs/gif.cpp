@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -234,6 +235,13 @@ TBitmap DecodeGif(Bytes data, const Limits& limits) {
         break;
     }
   }
+}
+
+int ScoreGif(Bytes d) {
+  return (StartsWith(d, {0x47, 0x49, 0x46, 0x38, 0x37, 0x61}) ||
+          StartsWith(d, {0x47, 0x49, 0x46, 0x38, 0x39, 0x61}))
+             ? 2
+             : 0;
 }
 
 }  // namespace qim

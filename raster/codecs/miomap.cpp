@@ -7,7 +7,8 @@
 // A recognised file fails cleanly: guessing a layout would turn real files
 // into wrong pictures, which is worse than refusing them.
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -27,6 +28,11 @@ bool HasMioMapHeader(Bytes data) {
 TBitmap DecodeMioMap(Bytes data, const Limits&) {
   if (!HasMioMapHeader(data)) throw RasterError("miomap: bad header");
   throw RasterError("miomap: layout not documented");
+}
+
+int ScoreMioMap(Bytes d) {
+  if (!StartsWith(d, {0x52, 0x4C})) return 0;
+  return (d[2] < 2 && d[3] == 0) ? 2 : 1;
 }
 
 }  // namespace qim

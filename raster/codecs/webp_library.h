@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "raster/bitmap.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 #include "raster/limits.h"
 
 namespace qim {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -309,6 +310,16 @@ TBitmap DecodeTga(Bytes data, const Limits& limits) {
   }
   OpaqueIfAllTransparent(bitmap);
   return bitmap;
+}
+
+int ScoreTga(Bytes d) {
+  if (d.size() < 18) return 0;
+  if (d[1] >= 2 || !OneOf(d[2], {0, 1, 2, 3, 9, 10, 11})) return 0;
+  const bool has_colour_map = (d[5] | d[6] | d[7]) != 0;
+  if (has_colour_map && !OneOf(d[7], {16, 24, 32})) return 0;
+  const std::uint8_t bits = d[16];
+  if (!OneOf(bits, {8, 16, 24, 32}) || (d[17] & 15) >= bits) return 0;
+  return 2;
 }
 
 }  // namespace qim

@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -442,6 +443,14 @@ TBitmap DecodeLazPaint(Bytes data, const Limits& limits) {
   r.seek(h.flat_offset);  // past the thumbnail, if any
   ReadFlatImageStart(r, h);
   return h.compression == kZStream ? DecodeZStream(r, h, limits) : DecodeRle(r, h, limits);
+}
+
+int ScoreLazPaint(Bytes d) {
+  if (!StartsWith(d, {0x4C, 0x61, 0x7A, 0x50, 0x61, 0x69, 0x6E, 0x74})) return 0;
+  if (d.size() < 8 + 40) return 0;
+  auto v = [&](int i) { return U32leAt(d, 8 + 4 * static_cast<std::size_t>(i)); };
+  const std::uint64_t size = d.size();
+  return (v(0) == 0 && v(6) == 0 && v(1) <= size && v(5) <= size && v(9) <= size) ? 2 : 0;
 }
 
 }  // namespace qim

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -388,6 +389,10 @@ TBitmap DecodePsd(Bytes data, const Limits& limits) {
       StoreRow(role, rows.Next(), b.Row(y), h.width, indexed);
   if (alpha && LooksMattedOverWhite(b)) RemoveWhiteMatte(b);
   return b;
+}
+
+int ScorePsd(Bytes d) {
+  return (StartsWith(d, {0x38, 0x42, 0x50, 0x53}) && d[4] == 0 && d[5] == 1) ? 2 : 0;
 }
 
 }  // namespace qim

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 
 namespace qim {
 
@@ -20,7 +20,8 @@ struct ImageFormat {
   TBitmap (*decode)(Bytes data, const Limits& limits);
 };
 
-extern const std::array<ImageFormat, 20> kImageFormats;
+// The rows in table order.
+std::span<const ImageFormat> ImageFormats();
 
 // The extension of the last path component, from its last dot, lower-cased;
 // empty when there is no dot or the dot is the component's first character.

@@ -19,7 +19,8 @@
 #include <jpeglib.h>
 
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
@@ -304,6 +305,11 @@ TBitmap DecodeJpeg(Bytes data, const Limits& limits) {
     throw InternalError("jpeg: output does not match the bitmap");
   ThrowOn(BridgedReadRows(d, bitmap, cmyk));
   return bitmap;
+}
+
+int ScoreJpeg(Bytes d) {
+  if (!StartsWith(d, {0xFF, 0xD8})) return 0;
+  return (d[2] == 0xFF && d[3] >= 0xC0) ? 2 : 1;
 }
 
 }  // namespace qim

@@ -9,10 +9,11 @@
 // the library's simple API.
 #include <climits>
 
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/signature.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
-#include "raster/webp_library.h"
+#include "raster/codecs/webp_library.h"
 
 namespace qim {
 
@@ -38,6 +39,13 @@ TBitmap DecodeWebpWith(const WebpLibrary* library, Bytes data, const Limits& lim
 
 TBitmap DecodeWebp(Bytes data, const Limits& limits) {
   return DecodeWebpWith(ProcessWebpLibrary(), data, limits);
+}
+
+int ScoreWebp(Bytes d) {
+  return (StartsWith(d, {0x52, 0x49, 0x46, 0x46}) && d.size() >= 12 && d[8] == 0x57 &&
+          d[9] == 0x45 && d[10] == 0x42 && d[11] == 0x50)
+             ? 2
+             : 0;
 }
 
 }  // namespace qim

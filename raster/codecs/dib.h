@@ -7,7 +7,7 @@
 
 #include "raster/bitmap.h"
 #include "raster/byte_reader.h"
-#include "raster/decoders.h"
+#include "raster/codecs/decoders.h"
 #include "raster/pixel_rules.h"
 
 namespace qim::dib {

@@ -1,0 +1,65 @@
+#include "raster/codecs/formats.h"
+
+#include <algorithm>
+
+namespace qim {
+namespace {
+
+const ImageFormat kImageFormats[] = {
+    {"JPEG", {".jpg", ".jpeg"}, ScoreJpeg, DecodeJpeg},
+    {"PNG", {".png"}, ScorePng, DecodePng},
+    {"GIF", {".gif"}, ScoreGif, DecodeGif},
+    {"BMP", {".bmp"}, ScoreBmp, DecodeBmp},
+    {"MioMap", {}, ScoreMioMap, DecodeMioMap},
+    {"ICO", {".ico"}, ScoreIco, DecodeIco},
+    {"CUR", {".cur"}, ScoreCur, DecodeCur},
+    {"PCX", {".pcx"}, ScorePcx, DecodePcx},
+    {"Paint.NET", {".pdn"}, ScorePaintNet, nullptr},
+    {"LazPaint", {".lzp"}, ScoreLazPaint, DecodeLazPaint},
+    {"OpenRaster", {".ora"}, ScoreOpenRaster, nullptr},
+    {"oXo", {".oxo"}, ScoreOxo, nullptr},
+    {"PSD", {".psd"}, ScorePsd, DecodePsd},
+    {"TGA", {".tga"}, ScoreTga, DecodeTga},
+    {"TIFF", {".tif", ".tiff"}, ScoreTiff, nullptr},
+    {"XWD", {".xwd"}, ScoreXwd, DecodeXwd},
+    {"XPM", {".xpm"}, ScoreXpm, DecodeXpm},
+    {"PNM", {".pbm", ".pgm", ".ppm"}, ScorePnm, DecodePnm},
+    {"SVG", {".svg"}, ScoreSvg, nullptr},
+    {"WebP", {".webp"}, ScoreWebp, DecodeWebp},
+};
+
+}  // namespace
+
+std::span<const ImageFormat> ImageFormats() { return kImageFormats; }
+
+std::string lower_extension(std::string_view file_name) {
+  const auto slash = file_name.find_last_of('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const auto dot = base.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(base.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data) {
+  const std::string ext = lower_extension(file_name);
+  const ImageFormat* best = nullptr;
+  int best_score = 0;
+  for (const ImageFormat& f : ImageFormats()) {
+    int score = 0;
+    if (!ext.empty() && std::find(f.extensions.begin(), f.extensions.end(), ext) !=
+                            f.extensions.end())
+      score += 1;
+    if (data.size() >= 8) score += f.content_score(data);
+    if (score > best_score) {  // strict: an earlier row keeps a tie
+      best = &f;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+}  // namespace qim
