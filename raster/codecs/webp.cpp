@@ -18,22 +18,23 @@
 namespace qim {
 
 TBitmap DecodeWebpWith(const WebpLibrary* library, Bytes data, const Limits& limits) {
-  if (library == nullptr) throw RasterError("webp: library not available");
+  if (library == nullptr)
+    throw RasterError(FailureKind::Unsupported, "webp: library not available");
   int width = 0;
   int height = 0;
   if (!library->GetInfo(data, &width, &height) || width < 1 || height < 1)
-    throw RasterError("webp: bad header");
+    throw RasterError(FailureKind::Corrupt, "webp: bad header");
   const std::uint64_t pixels = CheckedPixelCount(static_cast<std::uint64_t>(width),
                                                  static_cast<std::uint64_t>(height), limits);
   const std::uint64_t stride = CheckedMul(static_cast<std::uint64_t>(width), sizeof(TPixel));
-  if (stride > INT_MAX) throw RasterError("too large");
+  if (stride > INT_MAX) throw RasterError(FailureKind::TooLarge, "too large");
 
   // libwebp writes every pixel when it succeeds, and on failure the bitmap is dropped.
   TBitmap bitmap = TBitmap::ForOverwrite(width, height);
   auto* out = reinterpret_cast<std::uint8_t*>(bitmap.Pixels().data());
   const std::uint64_t size = CheckedMul(pixels, sizeof(TPixel));
   if (!library->DecodeBgraInto(data, out, size, static_cast<int>(stride)))
-    throw RasterError("webp: bad data");
+    throw RasterError(FailureKind::Corrupt, "webp: bad data");
   return bitmap;
 }
 
