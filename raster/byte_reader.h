@@ -1,6 +1,6 @@
 #pragma once
 // The one bounded reader every decoder reads through: any read past the end
-// throws RasterError("truncated") instead of returning garbage.
+// throws RasterError(Truncated, "truncated") instead of returning garbage.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,7 +21,7 @@ class ByteReader {
   std::span<const std::uint8_t> rest() const { return data_.subspan(pos_); }
 
   void seek(std::uint64_t pos) {
-    if (pos > data_.size()) throw RasterError("truncated");
+    if (pos > data_.size()) throw RasterError(FailureKind::Truncated, "truncated");
     pos_ = static_cast<std::size_t>(pos);
   }
   void skip(std::uint64_t n) {
@@ -73,7 +73,7 @@ class ByteReader {
 
  private:
   void need(std::uint64_t n) const {
-    if (n > remaining()) throw RasterError("truncated");
+    if (n > remaining()) throw RasterError(FailureKind::Truncated, "truncated");
   }
 
   std::span<const std::uint8_t> data_;

@@ -49,7 +49,7 @@ constexpr std::uint64_t kMaxRefinementsPerCoefficient = 16;
 constexpr std::uint64_t kMinBudgetedBlocks = 512;
 constexpr std::uint64_t kAcCoefficients = DCTSIZE2 - 1;
 
-enum class Outcome { kOk, kLibraryError, kTooManyScans, kTooMuchScanWork };
+enum class Outcome { kOk, kLibraryError, kOutOfMemory, kTooManyScans, kTooMuchScanWork };
 
 struct ErrorBridge {
   jpeg_error_mgr pub;
@@ -63,7 +63,10 @@ struct ErrorBridge {
   std::longjmp(bridge->jump, 1);
 }
 
-[[noreturn]] void JumpOnError(j_common_ptr cinfo) { JumpWith(cinfo, Outcome::kLibraryError); }
+[[noreturn]] void JumpOnError(j_common_ptr cinfo) {
+  JumpWith(cinfo, cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? Outcome::kOutOfMemory
+                                                             : Outcome::kLibraryError);
+}
 
 // Warnings (a truncated file among them) are counted by libjpeg but neither
 // printed nor acted on: the program never writes to its standard streams.
@@ -251,9 +254,10 @@ Outcome BridgedReadRows(JpegDecompressor& d, TBitmap& bitmap, bool cmyk) {
 void ThrowOn(Outcome outcome) {
   switch (outcome) {
     case Outcome::kOk: return;
-    case Outcome::kLibraryError: throw RasterError("jpeg: bad data");
-    case Outcome::kTooManyScans: throw RasterError("jpeg: too many scans");
-    case Outcome::kTooMuchScanWork: throw RasterError("jpeg: scans cost too much");
+    case Outcome::kLibraryError: throw RasterError(FailureKind::Corrupt, "jpeg: bad data");
+    case Outcome::kOutOfMemory: throw RasterError(FailureKind::OutOfMemory, "out of memory");
+    case Outcome::kTooManyScans: throw RasterError(FailureKind::TooLarge, "jpeg: too many scans");
+    case Outcome::kTooMuchScanWork: throw RasterError(FailureKind::TooLarge, "jpeg: scans cost too much");
   }
   throw InternalError("jpeg: unknown outcome");
 }
@@ -261,7 +265,7 @@ void ThrowOn(Outcome outcome) {
 void CheckSignature(Bytes data) {
   ByteReader in(data);
   if (data.size() < 4 || in.u8() != 0xFF || in.u8() != 0xD8 || in.u8() != 0xFF || in.u8() < 0xC0)
-    throw RasterError("jpeg: bad signature");
+    throw RasterError(FailureKind::Corrupt, "jpeg: bad signature");
 }
 
 // Both ways write four bytes per pixel straight into the bitmap's rows.
@@ -278,7 +282,7 @@ bool ChooseOutputColourSpace(jpeg_decompress_struct& cinfo) {
       cinfo.out_color_space = JCS_CMYK;
       return true;
     default:
-      throw RasterError("jpeg: unsupported colour space");
+      throw RasterError(FailureKind::Unsupported, "jpeg: unsupported colour space");
   }
 }
 
