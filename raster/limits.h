@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kFreePixels = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kPixelsPerFileByte = 65536;
 
 // The most pixels a file of `file_bytes` bytes may declare.
-inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
+[[nodiscard]] inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
   std::uint64_t paid;
   if (__builtin_mul_overflow(file_bytes, kPixelsPerFileByte, &paid) ||
       __builtin_add_overflow(paid, kFreePixels, &paid))
@@ -35,17 +35,17 @@ inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
 }
 
 // `given`, narrowed to what a file of `file_bytes` bytes pays for.
-inline Limits LimitsForFileOf(std::uint64_t file_bytes, const Limits& given = {}) {
+[[nodiscard]] inline Limits LimitsForFileOf(std::uint64_t file_bytes, const Limits& given = {}) {
   return Limits{std::min(given.max_pixels, PixelsPaidForBy(file_bytes))};
 }
 
-inline std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b) {
+[[nodiscard]] inline std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) throw RasterError(FailureKind::TooLarge, "size overflow");
   return r;
 }
 
-inline std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b) {
+[[nodiscard]] inline std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   if (__builtin_add_overflow(a, b, &r)) throw RasterError(FailureKind::TooLarge, "size overflow");
   return r;

@@ -228,7 +228,7 @@ void PrintTo(const Refusal& refusal, std::ostream* os) {
 
 LoadOutcome LoadOutcomeOf(const std::string& file_name, const Data& data, const Limits& limits) {
   try {
-    DecodeImageData(file_name, data, limits);
+    (void)DecodeImageData(file_name, data, limits);
   } catch (const RasterError& e) {
     return LoadOutcome{false, e.kind(), e.reason()};
   }
@@ -257,7 +257,7 @@ void ExpectRefused(const FormatCase& c) {
   const Refusal* refusal = std::get_if<Refusal>(&c.expected);
   ASSERT_NE(refusal, nullptr) << c.name << " expects an image";
   const Data data = InputBytes(c.input);
-  EXPECT_TRUE(FailsWith([&] { DecodeImageData(c.input.file_name, data, c.input.limits); },
+  EXPECT_TRUE(FailsWith([&] { (void)DecodeImageData(c.input.file_name, data, c.input.limits); },
                         refusal->kind, refusal->reason));
 }
 

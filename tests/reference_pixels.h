@@ -69,7 +69,7 @@ inline std::vector<std::uint8_t> AsRgba(const std::vector<TPixel>& pixels) {
 inline std::string LoadFailure(const std::string& file_name, const std::vector<std::uint8_t>& data,
                                const Limits& limits = {}) {
   try {
-    DecodeImageData(file_name, data, limits);
+    (void)DecodeImageData(file_name, data, limits);
   } catch (const RasterError& e) {
     return e.what();
   }
