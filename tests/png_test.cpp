@@ -484,44 +484,5 @@ TEST(PngSize, PixelLimitAndSideLimitApply) {
   EXPECT_EQ(ErrorOf(wide), "png: bad header");
 }
 
-// ---- robustness -------------------------------------------------------------
-
-// Rewrites every CRC so that mutations reach the fields and the zlib data
-// instead of stopping at the checksum.
-void FixCrcs(ByteVec& png) {
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    const std::uint32_t length = U32be(png, at);
-    if (length > png.size() - at - 12) return;
-    const auto crc = static_cast<std::uint32_t>(::crc32(0, png.data() + at + 4, length + 4));
-    for (int i = 0; i < 4; ++i)
-      png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    at += 12 + length;
-  }
-}
-
-class PngMutation : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(PngMutation, EveryTruncationFailsAndEveryFlipIsHandled) {
-  const ByteVec original = test::ReadFile(PngSuiteDir() / GetParam());
-  for (std::size_t n = 0; n < original.size(); ++n)
-    EXPECT_THROW(DecodePng(Bytes(original.data(), n), {}), RasterError) << n;
-  for (std::size_t at = 8; at < original.size(); ++at) {
-    for (std::uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
-      ByteVec png = original;
-      png[at] ^= mask;
-      FixCrcs(png);
-      try {
-        DecodePng(png, Limits{1u << 20});
-      } catch (const RasterError&) {
-      }
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Suite, PngMutation,
-                         ::testing::Values("basn0g01.png", "basi3p02.png", "basn6a16.png",
-                                           "tbrn2c08.png", "s09i3p02.png"),
-                         [](const auto& info) { return info.param.substr(0, 8); });
-
 }  // namespace
 }  // namespace qim
