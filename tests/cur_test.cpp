@@ -23,7 +23,8 @@ INSTANTIATE_TEST_SUITE_P(
         Decodes("Rgba32", FromFixture("cur/rgba32.cur"), Reference("ico/rgba32.rgba", 5, 3)),
         Decodes("Rgba32WithoutExtension", LoadedAs(FromFixture("cur/rgba32.cur"), "x"),
                 Reference("ico/rgba32.rgba", 5, 3)),
-        Decodes("Pal4Mask", FromFixture("cur/pal4_mask.cur"), Reference("ico/pal4_mask.rgba", 5, 3)),
+        Decodes("Pal4Mask", FromFixture("cur/pal4_mask.cur"),
+                Reference("ico/pal4_mask.rgba", 5, 3)),
         Decodes("Pal4MaskNamedIco", LoadedAs(FromFixture("cur/pal4_mask.cur"), "x.ico"),
                 Reference("ico/pal4_mask.rgba", 5, 3))),
     ParamName{});

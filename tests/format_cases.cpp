@@ -84,7 +84,8 @@ std::vector<TPixel> FromSamples(const Data& samples, int channels) {
   pixels.reserve(samples.size() / channels);
   for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
     const std::uint8_t* s = &samples[i];
-    pixels.push_back(channels == 4 ? TPixel{s[2], s[1], s[0], s[3]} : TPixel{s[2], s[1], s[0], 255});
+    pixels.push_back(channels == 4 ? TPixel{s[2], s[1], s[0], s[3]}
+                                   : TPixel{s[2], s[1], s[0], 255});
   }
   return pixels;
 }
@@ -209,9 +210,9 @@ void PrintTo(const Refusal& refusal, std::ostream* os) {
     }
   }
   if (differ == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << differ << " of " << got.PixelCount()
-                                       << " pixels differ (tolerance " << want.tolerance
-                                       << "), first:" << first.str();
+  return ::testing::AssertionFailure()
+         << differ << " of " << got.PixelCount() << " pixels differ (tolerance " << want.tolerance
+         << "), first:" << first.str();
 }
 
 ::testing::AssertionResult FailsWith(const std::function<void()>& action, FailureKind kind,

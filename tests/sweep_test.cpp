@@ -4,6 +4,7 @@
 // sweep's pixel limit means some size was taken from the file unchecked,
 // and the sanitizer build catches anything worse.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "raster/limits.h"
 #include "tests/format_cases.h"
@@ -46,7 +45,7 @@ void FixPngCrcs(Data& png) {
 
 struct SweepCase {
   std::string name;
-  std::string file;  // under tests/fixtures, or in the shared test data
+  std::string file;        // under tests/fixtures, or in the shared test data
   bool every_cut_refused;  // the format fixes its length, so no prefix may load
   void (*after_change)(Data&) = nullptr;
 };
@@ -60,8 +59,8 @@ std::string PngSuite(const std::string& name) {
 // Loaded, or refused as truncated, corrupt, unsupported or too large.
 ::testing::AssertionResult LoadsOrIsRefused(const std::string& file_name, const Data& data) {
   const test::LoadOutcome outcome = test::LoadOutcomeOf(file_name, data, kSweepLimits);
-  if (outcome.loaded || (outcome.kind != FailureKind::OutOfMemory &&
-                         outcome.kind != FailureKind::InputOutput))
+  if (outcome.loaded ||
+      (outcome.kind != FailureKind::OutOfMemory && outcome.kind != FailureKind::InputOutput))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << outcome;
 }
@@ -116,13 +115,13 @@ TEST_P(Sweep, EveryCutAndByteChangeLoadsOrIsRefused) {
 // netpbm and XPM files may end before their optional trailing bytes.
 const std::vector<SweepCase>& FixtureRows() {
   static const std::vector<SweepCase> rows = {
-      {"Bmp", "sweep/bmp.bmp", false},       {"Cur", "sweep/cur.cur", false},
-      {"Gif", "sweep/gif.gif", true},        {"Ico", "sweep/ico.ico", false},
-      {"Jpeg", "sweep/jpeg.jpg", false},     {"LazPaint", "sweep/lazpaint.lzp", true},
-      {"Pcx", "sweep/pcx.pcx", false},       {"Png", "sweep/png.png", true, FixPngCrcs},
-      {"Pnm", "sweep/pnm.ppm", false},       {"Psd", "sweep/psd.psd", true},
-      {"Tga", "sweep/tga.tga", false},       {"Webp", "sweep/webp.webp", true},
-      {"Xpm", "sweep/xpm.xpm", false},       {"Xwd", "sweep/xwd.xwd", true},
+      {"Bmp", "sweep/bmp.bmp", false},   {"Cur", "sweep/cur.cur", false},
+      {"Gif", "sweep/gif.gif", true},    {"Ico", "sweep/ico.ico", false},
+      {"Jpeg", "sweep/jpeg.jpg", false}, {"LazPaint", "sweep/lazpaint.lzp", true},
+      {"Pcx", "sweep/pcx.pcx", false},   {"Png", "sweep/png.png", true, FixPngCrcs},
+      {"Pnm", "sweep/pnm.ppm", false},   {"Psd", "sweep/psd.psd", true},
+      {"Tga", "sweep/tga.tga", false},   {"Webp", "sweep/webp.webp", true},
+      {"Xpm", "sweep/xpm.xpm", false},   {"Xwd", "sweep/xwd.xwd", true},
   };
   return rows;
 }
