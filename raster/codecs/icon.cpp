@@ -86,7 +86,7 @@ Candidate ChooseEntry(ByteReader& dir, std::uint16_t count, Bytes file) {
     const Candidate c = Measure(file.subspan(offset, end - offset));
     if (!best || Beats(c, *best)) best = c;
   }
-  if (!best) throw RasterError(FailureKind::Corrupt, "ico: no entry inside the file");
+  if (!best) throw RasterError(FailureKind::Truncated, "ico: no entry inside the file");
   return *best;
 }
 
