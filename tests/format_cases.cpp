@@ -131,6 +131,12 @@ Image Pixels(std::int32_t width, std::int32_t height, std::vector<TPixel> pixels
   return Image{width, height, std::move(pixels), {}, 0};
 }
 
+Image SizeOnly(std::int32_t width, std::int32_t height) {
+  Image image{width, height, {}, {}, 0};
+  image.size_only = true;
+  return image;
+}
+
 Image RgbaBytes(std::int32_t width, std::int32_t height, const Data& rgba) {
   return Image{width, height, FromSamples(rgba, 4), {}, 0};
 }
@@ -192,6 +198,7 @@ void PrintTo(const Refusal& refusal, std::ostream* os) {
   if (got.Width() != want.width || got.Height() != want.height)
     return ::testing::AssertionFailure() << "size " << got.Width() << "x" << got.Height()
                                          << ", want " << want.width << "x" << want.height;
+  if (want.size_only) return ::testing::AssertionSuccess();
   if (want.pixels.size() != got.PixelCount())
     return ::testing::AssertionFailure()
            << want.pixels.size() << " expected pixels for " << got.PixelCount();

@@ -64,9 +64,12 @@ struct Image {
   std::vector<TPixel> pixels;
   std::string reference;
   int tolerance = 0;  // the most any channel may differ by
+  bool size_only = false;  // for files whose pixels no reference tool agrees on
 };
 
 Image Pixels(std::int32_t width, std::int32_t height, std::vector<TPixel> pixels);
+// Only the size is checked.
+Image SizeOnly(std::int32_t width, std::int32_t height);
 // R, G, B, A bytes row by row, as the reference files hold them.
 Image RgbaBytes(std::int32_t width, std::int32_t height, const Data& rgba);
 Image Reference(const std::string& relative, std::int32_t width = 0, std::int32_t height = 0,

@@ -178,8 +178,9 @@ TBitmap DecodeBmp(Bytes data, const Limits& limits) {
   std::array<std::uint32_t, 4> masks{};
   if (UsesMasks(h)) masks = ReadMasks(in, h);
   const std::uint64_t headers_end = in.position();
-  if (data_offset != 0 && (data_offset < headers_end || data_offset > data.size()))
+  if (data_offset != 0 && data_offset < headers_end)
     throw RasterError(FailureKind::Corrupt, "bmp: bad data offset");
+  if (data_offset > data.size()) throw RasterError(FailureKind::Truncated, "bmp: bad data offset");
 
   const unsigned entry_size = h.IsOs2Core() ? 3 : 4;
   const std::uint64_t palette_count = PaletteCount(h, headers_end, data_offset, entry_size);
