@@ -71,10 +71,25 @@ void Require(const GifFileType* gif, int status, const char* reason) {
   if (status != GIF_OK) throw RasterError(GifFailureKind(gif->Error), reason);
 }
 
+// giflib reports any failure to read the screen descriptor and the global
+// colour table as a bad descriptor, so whether they were all there is
+// worked out from the bytes: 13 of them, then the table the flags announce.
+bool HeaderIsWhole(Bytes data) {
+  constexpr std::size_t kScreenEnd = 13;
+  if (data.size() < kScreenEnd) return false;
+  const std::uint8_t flags = data[10];
+  const std::size_t table = (flags & 0x80) != 0 ? 3u * (2u << (flags & 7)) : 0;
+  return data.size() >= kScreenEnd + table;
+}
+
 GifHandle OpenGif(ByteReader& reader) {
   int error = 0;
   GifHandle gif(DGifOpen(&reader, ReadFromMemory, &error));
-  if (!gif) throw RasterError(GifFailureKind(error), "gif: bad header");
+  if (!gif) {
+    const FailureKind kind = HeaderIsWhole(reader.data()) ? GifFailureKind(error)
+                                                          : FailureKind::Truncated;
+    throw RasterError(kind, "gif: bad header");
+  }
   return gif;
 }
 
