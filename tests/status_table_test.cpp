@@ -3,11 +3,10 @@
 // a status of its command, and every status has its row.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,15 +66,22 @@ std::string Trimmed(const std::string& s) {
   return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
 }
 
-// "−1" with the minus sign U+2212, "-1" or "301"; nothing else is a number.
-std::optional<std::int32_t> TableNumber(const std::string& cell) {
-  std::size_t sign = 0;
-  for (const std::string_view minus : {"\u2212", "-"})
-    if (cell.starts_with(minus)) sign = minus.size();
-  const std::string digits = cell.substr(sign);
-  static const std::regex number("[0-9]+");
-  if (!std::regex_match(digits, number)) return std::nullopt;
-  return sign == 0 ? std::stoi(digits) : -std::stoi(digits);
+// Digits after an optional minus sign: "\u2212" (U+2212) in the README,
+// "\\-" in the man page, "-" in either.
+std::optional<std::int32_t> StatusNumber(std::string_view text) {
+  bool negative = false;
+  for (const std::string_view minus : {"\u2212", "\\-", "-"}) {
+    if (text.starts_with(minus)) {
+      text.remove_prefix(minus.size());
+      negative = true;
+      break;
+    }
+  }
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return negative ? -value : value;
 }
 
 struct TableRow {
@@ -119,8 +125,8 @@ TEST(StatusTable, ReadmeRowsAreTheStatusesOfEachCommand) {
   for (const TableRow& row : rows) {
     SCOPED_TRACE(row.text);
     ASSERT_EQ(row.cells.size(), 4u) << "status | shown on Linux | command | meaning";
-    const std::optional<std::int32_t> status = TableNumber(row.cells[0]);
-    const std::optional<std::int32_t> shown = TableNumber(row.cells[1]);
+    const std::optional<std::int32_t> status = StatusNumber(row.cells[0]);
+    const std::optional<std::int32_t> shown = StatusNumber(row.cells[1]);
     ASSERT_TRUE(status && shown);
     EXPECT_EQ(*shown, ShellValue(*status));
     const std::string& command = row.cells[2];
@@ -144,14 +150,37 @@ TEST(StatusTable, ReadmeRowsAreTheStatusesOfEachCommand) {
         << "the table gives " << status << " for " << command << ", which it does not return";
 }
 
-// Under .SH EXIT STATUS each .TP entry opens with `.B 101`, `.BR 301 " (45)"`
-// or `.BR \-1 " (255)"`: the status, and what the shell shows when that differs.
+// A man page entry's opening line: `.B 101`, or `.BR 301 " (45)"` with what
+// the shell shows when that differs.
+struct ManEntry {
+  std::int32_t status;
+  std::optional<std::int32_t> shown;
+};
+
+std::optional<ManEntry> ParseManEntry(std::string_view line) {
+  if (line.starts_with(".B ")) {
+    const std::optional<std::int32_t> status = StatusNumber(line.substr(3));
+    if (status) return ManEntry{*status, std::nullopt};
+    return std::nullopt;
+  }
+  if (!line.starts_with(".BR ") || !line.ends_with(")\"")) return std::nullopt;
+  line.remove_prefix(4);
+  line.remove_suffix(2);
+  constexpr std::string_view kBetween = " \" (";
+  const std::size_t gap = line.find(kBetween);
+  if (gap == std::string_view::npos) return std::nullopt;
+  const std::optional<std::int32_t> status = StatusNumber(line.substr(0, gap));
+  const std::optional<std::int32_t> shown = StatusNumber(line.substr(gap + kBetween.size()));
+  if (status && shown) return ManEntry{*status, shown};
+  return std::nullopt;
+}
+
+// Under .SH EXIT STATUS each .TP entry opens with the status it explains.
 TEST(StatusTable, ManPageListsEveryStatusOnceWithItsShellValue) {
   std::istringstream lines(ReadText("qorimgman.1"));
   std::string line;
   bool in_section = false, entry_opens = false;
   std::multiset<std::int32_t> listed;
-  static const std::regex entry(R"re(\.BR? (\\-)?([0-9]+)(?: " \(([0-9]+)\)")?)re");
   while (std::getline(lines, line)) {
     if (line.starts_with(".SH")) {
       if (in_section) break;
@@ -166,15 +195,14 @@ TEST(StatusTable, ManPageListsEveryStatusOnceWithItsShellValue) {
     if (!entry_opens) continue;
     entry_opens = false;
     SCOPED_TRACE(line);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, entry));
-    const std::int32_t status = std::stoi(m[2].str()) * (m[1].matched ? -1 : 1);
-    listed.insert(status);
-    if (ShellValue(status) == status)
-      EXPECT_FALSE(m[3].matched) << "a shell value that is the status itself";
+    const std::optional<ManEntry> entry = ParseManEntry(line);
+    ASSERT_TRUE(entry.has_value());
+    listed.insert(entry->status);
+    const int shell = ShellValue(entry->status);
+    if (shell == entry->status)
+      EXPECT_FALSE(entry->shown.has_value()) << "a shell value that is the status itself";
     else
-      EXPECT_TRUE(m[3].matched && std::stoi(m[3].str()) == ShellValue(status))
-          << "the shell shows " << ShellValue(status);
+      EXPECT_EQ(entry->shown, std::optional<std::int32_t>(shell)) << "what the shell shows";
   }
 
   std::set<std::int32_t> every;
