@@ -116,8 +116,8 @@ TEST_P(PinnedOutput, HasThePinnedSha256) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, PinnedOutput, ::testing::ValuesIn(kPinnedJobs),
-                         [](const ::testing::TestParamInfo<PinnedJob>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<PinnedJob>& job_info) {
+                           return std::string(job_info.param.name);
                          });
 
 }  // namespace
