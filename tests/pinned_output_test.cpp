@@ -75,7 +75,7 @@ TEST(Sha256, MatchesSha256sumAroundBlockBoundaries) {
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
     WriteFile(dir / std::to_string(n), bytes);
-    command += " " + std::to_string(n);
+    command.append(" ").append(std::to_string(n));
   }
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
