@@ -196,8 +196,9 @@ class ContentStream {
   void ReadRow(std::uint8_t* out, std::size_t size) {
     while (size > 0) {
       if (PieceIsEmpty()) {
-        // A row as large as a piece gains nothing from the extra copy.
-        if (size >= piece_.size()) {
+        // A long row is inflated in place: for it the copy costs more than
+        // the inflate calls it saves.
+        if (size >= kInPlaceSize) {
           const std::size_t got = InflateSome(out, std::min(size, kMaxStep));
           out += got;
           size -= got;
@@ -226,6 +227,7 @@ class ContentStream {
   }
 
  private:
+  static constexpr std::size_t kInPlaceSize = std::size_t{16} << 10;
   static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 
   bool PieceIsEmpty() const { return piece_begin_ == piece_end_; }

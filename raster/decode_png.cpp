@@ -417,8 +417,9 @@ class IdatInflater {
   void ReadRow(std::uint8_t* out, std::size_t size) {
     while (size > 0) {
       if (PieceIsEmpty()) {
-        // A row as large as a piece gains nothing from the extra copy.
-        if (size >= piece_.size()) {
+        // A long row is inflated in place: for it the copy costs more than
+        // the inflate calls it saves.
+        if (size >= kInPlaceSize) {
           const std::size_t got = Inflate(out, std::min(size, kMaxStep));
           out += got;
           size -= got;
@@ -448,6 +449,7 @@ class IdatInflater {
 
  private:
   static constexpr std::size_t kPieceSize = std::size_t{64} << 10;
+  static constexpr std::size_t kInPlaceSize = std::size_t{16} << 10;
   static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 
   bool PieceIsEmpty() const { return piece_begin_ == piece_end_; }

@@ -313,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         LzpPieceCase{"NarrowAndTall", 1, 60000, {0, 0, 1, 60000}, false, {70001, 150000}},
         LzpPieceCase{"RowsStraddlePieces", 350, 120, {7, 3, 340, 118}, true, {1, 65537, 99999}},
         LzpPieceCase{"RowsLongerThanAPiece", 20000, 3, {0, 0, 20000, 3}, false, {80001}},
+        LzpPieceCase{"LongRowsPartlyFromPieces", 5000, 12, {0, 0, 5000, 12}, true, {30000}},
         LzpPieceCase{"EndsWithAPiece", 64, 256, {0, 0, 64, 256}, false, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 

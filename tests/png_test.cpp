@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, PngPieces,
     ::testing::Values(PieceCase{"RowsStraddlePieces", 1000, 300, false, 1 << 20},
                       PieceCase{"NarrowAndTall", 1, 150000, false, 777},
-                      PieceCase{"RowsLongerThanAPiece", 70000, 3, false, 4096},
+                      PieceCase{"RowsLongerThanAPiece", 70000, 3, false, 64},
                       PieceCase{"EndsWithAPiece", 255, 256, false, 1 << 20},
                       PieceCase{"Adam7TinyPasses", 3, 40000, true, 1000},
                       PieceCase{"Adam7Straddling", 1001, 90, true, 1 << 20}),
