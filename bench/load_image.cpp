@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "raster/image_file.h"
+#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 
 int main(int argc, char** argv) {
