@@ -3,34 +3,38 @@
 #include <exception>
 
 #include "QorImgMan/file_checks.h"
+#include "QorImgMan/image_step.h"
+#include "QorImgMan/statuses.h"
 #include "raster/draw.h"
-#include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
 
 namespace qim {
+namespace {
 
-std::int32_t TPng_To_Jpg::Execute() {
-  if (OriginFile.empty()) return 101;
-  if (!IsExistingFile(OriginFile)) return 102;
+constexpr ImageStepStatuses<PngToJpgStatus> kOriginStatuses{
+    PngToJpgStatus::NoOrigin, PngToJpgStatus::OriginNotAFile, PngToJpgStatus::OriginNotLoaded};
+
+PngToJpgStatus PngToJpg(const TPng_To_Jpg& job) {
   TBitmap source;
-  try {
-    source = LoadImageFile(OriginFile);
-  } catch (const std::exception&) {
-    return 103;
-  }
+  if (const auto stop = LoadImageStep(job.OriginFile, kOriginStatuses, source)) return *stop;
 
-  if (DestinationFile.empty()) return 201;
-  if (!IsExistingDirectory(DirectoryPart(DestinationFile))) return 202;
+  if (job.DestinationFile.empty()) return PngToJpgStatus::NoDestination;
+  if (!IsExistingDirectory(DirectoryPart(job.DestinationFile)))
+    return PngToJpgStatus::DestinationFolderMissing;
 
   try {
     // Drawing the source over a white canvas of its size, done in place:
     // the same pixels without a second full-size bitmap.
     FlattenOverWhite(source);
-    WriteJpegFile(source, DestinationFile, 100);
+    WriteJpegFile(source, job.DestinationFile, 100);
   } catch (const std::exception&) {
-    return 301;
+    return PngToJpgStatus::ConvertingFailed;
   }
-  return 0;
+  return PngToJpgStatus::Written;
 }
+
+}  // namespace
+
+std::int32_t TPng_To_Jpg::Execute() { return StatusValue(PngToJpg(*this)); }
 
 }  // namespace qim

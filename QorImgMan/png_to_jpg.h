@@ -10,9 +10,8 @@ class TPng_To_Jpg {
   std::string OriginFile;
   std::string DestinationFile;
 
-  // 0 written; 101 no origin; 102 origin is not a file; 103 origin did not
-  // load; 201 no destination; 202 destination directory missing; 301 building
-  // or writing the result failed.
+  // A PngToJpgStatus (QorImgMan/statuses.h): the first failing step's, or
+  // Written.
   std::int32_t Execute();
 };
 

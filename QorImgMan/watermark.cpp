@@ -3,42 +3,50 @@
 #include <exception>
 
 #include "QorImgMan/file_checks.h"
+#include "QorImgMan/image_step.h"
+#include "QorImgMan/statuses.h"
 #include "QorImgMan/watermark_geometry.h"
 #include "raster/bitmap.h"
 #include "raster/draw.h"
-#include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/stretch.h"
 
 namespace qim {
+namespace {
 
-std::int32_t TWatermark::Execute() {
-  if (OriginFile.empty()) return 101;
-  if (!IsExistingFile(OriginFile)) return 102;
+constexpr ImageStepStatuses<WatermarkStatus> kOriginStatuses{
+    WatermarkStatus::NoOrigin, WatermarkStatus::OriginNotAFile, WatermarkStatus::OriginNotLoaded};
+constexpr ImageStepStatuses<WatermarkStatus> kMarkStatuses{
+    WatermarkStatus::NoMark, WatermarkStatus::MarkNotAFile, WatermarkStatus::MarkNotLoaded};
+
+bool DestinationFolderMissing(const std::string& destination) {
+  return !destination.empty() && !IsExistingDirectory(DirectoryPart(destination));
+}
+
+WatermarkStatus Watermark(const TWatermark& job) {
   TBitmap image;
-  try {
-    image = LoadImageFile(OriginFile);
-  } catch (const std::exception&) {
-    return 103;
-  }
-
-  if (WatermarkFile.empty()) return 201;
-  if (!IsExistingFile(WatermarkFile)) return 202;
+  if (const auto stop = LoadImageStep(job.OriginFile, kOriginStatuses, image)) return *stop;
   TBitmap mark;
-  try {
-    mark = LoadImageFile(WatermarkFile);
-  } catch (const std::exception&) {
-    return 203;
-  }
+  if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark)) return *stop;
 
-  if (!DestinationFile.empty() && !IsExistingDirectory(DirectoryPart(DestinationFile))) return 301;
+  if (DestinationFolderMissing(job.DestinationFile))
+    return WatermarkStatus::DestinationFolderMissing;
 
-  if (TargetHeight > 0) {
-    const std::int32_t new_width = WidthAtHeight({image.Width(), image.Height()}, TargetHeight);
+  // The sizes are worked out outside the guards of the scaling and fitting
+  // steps on purpose: 404 and 401 report that StretchTo failed on the size it
+  // was given. A width or fitted size beyond 32 bits, or a fitting product
+  // that overflows 32 bits, is no size StretchTo can be given, so it is never
+  // called and no step's call has failed: the command's own arithmetic has no
+  // answer. The std::range_error or std::overflow_error leaves Execute, and
+  // the front end's last resort gives 217 with a line that names it, which
+  // keeps this apart from a stretch that ran out of memory or passed a limit.
+  if (job.TargetHeight > 0) {
+    const std::int32_t new_width =
+        WidthAtHeight({image.Width(), image.Height()}, job.TargetHeight);
     try {
-      image = StretchTo(image, new_width, TargetHeight);
+      image = StretchTo(image, new_width, job.TargetHeight);
     } catch (const std::exception&) {
-      return 404;
+      return WatermarkStatus::ScalingOriginFailed;
     }
   }
 
@@ -48,7 +56,7 @@ std::int32_t TWatermark::Execute() {
     try {
       mark = StretchTo(mark, fitted.width, fitted.height);
     } catch (const std::exception&) {
-      return 401;
+      return WatermarkStatus::ShrinkingMarkFailed;
     }
   }
 
@@ -57,15 +65,20 @@ std::int32_t TWatermark::Execute() {
   try {
     DrawOver(image, x, y, mark);
   } catch (const std::exception&) {
-    return 402;
+    return WatermarkStatus::DrawingFailed;
   }
 
   try {
-    WriteJpegFile(image, DestinationFile.empty() ? OriginFile : DestinationFile, JpegQuality);
+    WriteJpegFile(image, job.DestinationFile.empty() ? job.OriginFile : job.DestinationFile,
+                  job.JpegQuality);
   } catch (const std::exception&) {
-    return 403;
+    return WatermarkStatus::SavingFailed;
   }
-  return 0;
+  return WatermarkStatus::Written;
 }
+
+}  // namespace
+
+std::int32_t TWatermark::Execute() { return StatusValue(Watermark(*this)); }
 
 }  // namespace qim

@@ -15,9 +15,8 @@ class TWatermark {
   std::int32_t TargetHeight = 0;  // 0 or less: no scaling
   std::uint8_t JpegQuality = 100;
 
-  // 0 written; 101/102/103 origin empty, not a file, not loadable; 201/202/203
-  // the same for the mark; 301 destination directory missing; 404 scaling
-  // the origin, 401 shrinking the mark, 402 drawing, 403 writing failed.
+  // A WatermarkStatus (QorImgMan/statuses.h): the first failing step's, or
+  // Written.
   std::int32_t Execute();
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QorImgMan/png_to_jpg.h"
+#include "QorImgMan/statuses.h"
 
 namespace qim {
 namespace {
@@ -46,10 +47,10 @@ std::int32_t RunPngToJpgFrontEnd(std::span<const std::string_view> args) {
 }
 
 std::int32_t RunProgram(std::span<const std::string_view> args) {
-  if (args.empty()) return -1;
+  if (args.empty()) return StatusValue(FrontEndStatus::NoArguments);
   if (args[0] == "WATERMARK") return RunWatermarkFrontEnd(args);
   if (args[0] == "PNG_TO_JPG") return RunPngToJpgFrontEnd(args);
-  return -2;
+  return StatusValue(FrontEndStatus::UnknownCommand);
 }
 
 int RunMain(int argc, char** argv) {
@@ -65,7 +66,7 @@ int RunMain(int argc, char** argv) {
   } catch (...) {
     print_failure("unknown exception: no message");
   }
-  return 217;
+  return StatusValue(FrontEndStatus::UnexpectedFailure);
 }
 
 }  // namespace qim

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "QorImgMan/statuses.h"
 #include "QorImgMan/watermark.h"
 #include "front_end/front_end.h"
 #include "front_end/integer_syntax.h"
@@ -19,11 +20,12 @@ std::int32_t RunWatermarkFrontEnd(std::span<const std::string_view> args) {
       command.DestinationFile = value;
     } else if (HasKey(arg, "Q=")) {
       const std::optional<std::int32_t> q = ParseInteger(value);
-      if (!q || *q < 1 || *q > 100) return -3;  // nothing after a bad value is read
+      // Nothing after a bad value is read.
+      if (!q || *q < 1 || *q > 100) return StatusValue(FrontEndStatus::BadQuality);
       command.JpegQuality = static_cast<std::uint8_t>(*q);
     } else if (HasKey(arg, "H=")) {
       const std::optional<std::int32_t> h = ParseInteger(value);
-      if (!h) return -4;
+      if (!h) return StatusValue(FrontEndStatus::BadHeight);
       command.TargetHeight = *h;
     }
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 
+#include "QorImgMan/statuses.h"
 #include "raster/bitmap.h"
 #include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
@@ -95,8 +96,6 @@ int WaitForStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-constexpr int kShell(int status) { return status & 0xFF; }
-
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,38 +117,50 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, FrontEndStatuses) {
-  EXPECT_EQ(Status({}), kShell(-1));
-  EXPECT_EQ(Status({"watermark"}), kShell(-2));
-  EXPECT_EQ(Status({"PNG_TO_JPGX"}), kShell(-2));
-  EXPECT_EQ(Status({""}), kShell(-2));
-  EXPECT_EQ(Status({"PNG_TO_JPG"}), 101);
-  EXPECT_EQ(Status({"WATERMARK"}), 101);
+  EXPECT_EQ(Status({}), ShellStatus(FrontEndStatus::NoArguments));
+  EXPECT_EQ(Status({"watermark"}), ShellStatus(FrontEndStatus::UnknownCommand));
+  EXPECT_EQ(Status({"PNG_TO_JPGX"}), ShellStatus(FrontEndStatus::UnknownCommand));
+  EXPECT_EQ(Status({""}), ShellStatus(FrontEndStatus::UnknownCommand));
+  EXPECT_EQ(Status({"PNG_TO_JPG"}), ShellStatus(PngToJpgStatus::NoOrigin));
+  EXPECT_EQ(Status({"WATERMARK"}), ShellStatus(WatermarkStatus::NoOrigin));
 }
 
 TEST_F(Cli, PngToJpgStatusesInOrder) {
   fs::create_symlink("origin.png", dir / "link.png");
   ::mkfifo(P("fifo.png").c_str(), 0600);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("missing.png"), "D=" + P("out/a.jpg")}), 102);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("out"), "D=" + P("out/a.jpg")}), 102);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=/dev/zero", "D=" + P("out/a.jpg")}), 102);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("fifo.png"), "D=" + P("out/a.jpg")}), 102);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("corrupt.png"), "D=" + P("out/a.jpg")}), 103);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png")}), 201);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=a.jpg"}), 202);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=" + P("nowhere/a.jpg")}), 202);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("missing.png"), "D=" + P("out/a.jpg")}),
+            ShellStatus(PngToJpgStatus::OriginNotAFile));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("out"), "D=" + P("out/a.jpg")}),
+            ShellStatus(PngToJpgStatus::OriginNotAFile));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=/dev/zero", "D=" + P("out/a.jpg")}),
+            ShellStatus(PngToJpgStatus::OriginNotAFile));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("fifo.png"), "D=" + P("out/a.jpg")}),
+            ShellStatus(PngToJpgStatus::OriginNotAFile));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("corrupt.png"), "D=" + P("out/a.jpg")}),
+            ShellStatus(PngToJpgStatus::OriginNotLoaded));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png")}),
+            ShellStatus(PngToJpgStatus::NoDestination));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=a.jpg"}),
+            ShellStatus(PngToJpgStatus::DestinationFolderMissing));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=" + P("nowhere/a.jpg")}),
+            ShellStatus(PngToJpgStatus::DestinationFolderMissing));
   EXPECT_EQ(FilesIn("out"), 0u);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("link.png"), "D=" + P("out/a.jpg")}), 0);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("link.png"), "D=" + P("out/a.jpg")}),
+            ShellStatus(PngToJpgStatus::Written));
   EXPECT_EQ(FilesIn("out"), 1u);
 }
 
 TEST_F(Cli, PngToJpgFailureLeavesTheDestinationAlone) {
   // 65501 pixels wide cannot be encoded as JPEG.
   WritePng(dir / "wide.png", Solid(65501, 1, {1, 2, 3, 255}));
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("wide.png"), "D=" + P("keep.jpg")}), 45);  // 301
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("corrupt.png"), "D=" + P("keep.jpg")}), 103);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("wide.png"), "D=" + P("keep.jpg")}),
+            ShellStatus(PngToJpgStatus::ConvertingFailed));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("corrupt.png"), "D=" + P("keep.jpg")}),
+            ShellStatus(PngToJpgStatus::OriginNotLoaded));
   EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
   // A directory where the file should go fails the write.
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=" + P("out")}), 45);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("origin.png"), "D=" + P("out")}),
+            ShellStatus(PngToJpgStatus::ConvertingFailed));
 }
 
 TEST_F(Cli, PngToJpgKeysAndPixels) {
@@ -162,7 +173,7 @@ TEST_F(Cli, PngToJpgKeysAndPixels) {
   WritePng(dir / "a.png", src);
   EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("missing.png"), "O=" + P("a.png"), "Q=abc", "W=x",
                     "H=?", "o=bad", "D=" + P("nowhere/x.jpg"), "D=" + P("out/a.jpg")}),
-            0);
+            ShellStatus(PngToJpgStatus::Written));
   TBitmap expected = Solid(3, 2, {255, 255, 255, 255});
   expected.At(0, 0) = {126, 126, 255, 255};
   expected.At(1, 0) = {5, 6, 7, 255};
@@ -172,7 +183,8 @@ TEST_F(Cli, PngToJpgKeysAndPixels) {
   TBitmap opaque = Solid(2, 2, {0, 0, 0, 255});
   opaque.At(1, 1) = {9, 9, 9, 255};
   WritePng(dir / "o.png", opaque);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("o.png"), "D=" + P("out/o.jpg")}), 0);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("o.png"), "D=" + P("out/o.jpg")}),
+            ShellStatus(PngToJpgStatus::Written));
   TBitmap white = Solid(2, 2, {255, 255, 255, 255});
   white.At(1, 1) = {9, 9, 9, 255};
   EXPECT_EQ(ReadFile(dir / "out/o.jpg"), EncodeJpeg(white, 100));
@@ -181,27 +193,35 @@ TEST_F(Cli, PngToJpgKeysAndPixels) {
 TEST_F(Cli, KeysAreCaseSensitiveAndValuesKeepTheirText) {
   // O=O=x names the file "O=x"; ./ is a directory part, a bare name is not.
   WritePng(dir / "O=x", Solid(2, 2, {1, 2, 3, 255}));
-  EXPECT_EQ(Status({"PNG_TO_JPG", "O=O=x", "D=./r.jpg"}, dir.path()), 0);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "O=O=x", "D=./r.jpg"}, dir.path()),
+            ShellStatus(PngToJpgStatus::Written));
   EXPECT_TRUE(fs::exists(dir / "r.jpg"));
-  EXPECT_EQ(Status({"PNG_TO_JPG", "o=" + P("O=x"), "D=./s.jpg"}, dir.path()), 101);
-  EXPECT_EQ(Status({"PNG_TO_JPG", "XO=" + P("O=x"), "D=./s.jpg"}, dir.path()), 101);
+  EXPECT_EQ(Status({"PNG_TO_JPG", "o=" + P("O=x"), "D=./s.jpg"}, dir.path()),
+            ShellStatus(PngToJpgStatus::NoOrigin));
+  EXPECT_EQ(Status({"PNG_TO_JPG", "XO=" + P("O=x"), "D=./s.jpg"}, dir.path()),
+            ShellStatus(PngToJpgStatus::NoOrigin));
 }
 
 TEST_F(Cli, WatermarkNumberArguments) {
   const std::string o = "O=" + P("origin.png"), w = "W=" + P("mark.png");
   for (const char* q : {"Q=0", "Q=101", "Q=", "Q=abc", "Q=50 ", "Q=-1", "Q=$65"})
-    EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/q.jpg"), q}), kShell(-3)) << q;
-  EXPECT_EQ(Status({"WATERMARK", "H=x", o, w, "D=" + P("out/q.jpg")}), kShell(-4));
-  EXPECT_EQ(Status({"WATERMARK", "Q=abc", "H=x"}), kShell(-3));
-  EXPECT_EQ(Status({"WATERMARK", "H=x", "Q=abc"}), kShell(-4));
+    EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/q.jpg"), q}),
+              ShellStatus(FrontEndStatus::BadQuality)) << q;
+  EXPECT_EQ(Status({"WATERMARK", "H=x", o, w, "D=" + P("out/q.jpg")}),
+            ShellStatus(FrontEndStatus::BadHeight));
+  EXPECT_EQ(Status({"WATERMARK", "Q=abc", "H=x"}), ShellStatus(FrontEndStatus::BadQuality));
+  EXPECT_EQ(Status({"WATERMARK", "H=x", "Q=abc"}), ShellStatus(FrontEndStatus::BadHeight));
   // Nothing after the bad value is read, so the missing origin is never noticed.
-  EXPECT_EQ(Status({"WATERMARK", "Q=0", "O=" + P("missing.png")}), kShell(-3));
+  EXPECT_EQ(Status({"WATERMARK", "Q=0", "O=" + P("missing.png")}),
+            ShellStatus(FrontEndStatus::BadQuality));
   EXPECT_EQ(FilesIn("out"), 0u);
 
   for (const char* q : {"Q=1", "Q=100", "Q=$64", "Q= +0x32"})
-    EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/q.jpg"), q}), 0) << q;
+    EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/q.jpg"), q}),
+              ShellStatus(WatermarkStatus::Written)) << q;
   // A negative height means no scaling.
-  EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/h.jpg"), "H=-5"}), 0);
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("out/h.jpg"), "H=-5"}),
+            ShellStatus(WatermarkStatus::Written));
   const TBitmap h = LoadImageFile(P("out/h.jpg"));
   EXPECT_EQ(h.Width(), 40);
   EXPECT_EQ(h.Height(), 30);
@@ -209,25 +229,32 @@ TEST_F(Cli, WatermarkNumberArguments) {
 
 TEST_F(Cli, WatermarkStatusesInOrder) {
   const std::string o = "O=" + P("origin.png"), w = "W=" + P("mark.png");
-  EXPECT_EQ(Status({"WATERMARK", "W=" + P("missing.png")}), 101);
-  EXPECT_EQ(Status({"WATERMARK", "O=" + P("out"), w}), 102);
-  EXPECT_EQ(Status({"WATERMARK", "O=" + P("corrupt.png"), w}), 103);
-  EXPECT_EQ(Status({"WATERMARK", o}), 201);
-  EXPECT_EQ(Status({"WATERMARK", o, "W=" + P("missing.png"), "D=" + P("nowhere/x.jpg")}), 202);
-  EXPECT_EQ(Status({"WATERMARK", o, "W=" + P("corrupt.png")}), 203);
-  EXPECT_EQ(Status({"WATERMARK", o, w, "D=x.jpg"}), 45);  // 301
-  EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("nowhere/x.jpg")}), 45);
+  EXPECT_EQ(Status({"WATERMARK", "W=" + P("missing.png")}), ShellStatus(WatermarkStatus::NoOrigin));
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("out"), w}),
+            ShellStatus(WatermarkStatus::OriginNotAFile));
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("corrupt.png"), w}),
+            ShellStatus(WatermarkStatus::OriginNotLoaded));
+  EXPECT_EQ(Status({"WATERMARK", o}), ShellStatus(WatermarkStatus::NoMark));
+  EXPECT_EQ(Status({"WATERMARK", o, "W=" + P("missing.png"), "D=" + P("nowhere/x.jpg")}),
+            ShellStatus(WatermarkStatus::MarkNotAFile));
+  EXPECT_EQ(Status({"WATERMARK", o, "W=" + P("corrupt.png")}),
+            ShellStatus(WatermarkStatus::MarkNotLoaded));
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=x.jpg"}),
+            ShellStatus(WatermarkStatus::DestinationFolderMissing));
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=" + P("nowhere/x.jpg")}),
+            ShellStatus(WatermarkStatus::DestinationFolderMissing));
   // 1 x 1 scaled to a height of 2000000000 cannot be allocated.
   WritePng(dir / "dot.png", Solid(1, 1, {1, 2, 3, 255}));
   EXPECT_EQ(Status({"WATERMARK", "O=" + P("dot.png"), w, "D=" + P("keep.jpg"), "H=2000000000"}),
-            148);  // 404
+            ShellStatus(WatermarkStatus::ScalingOriginFailed));
   // 10 x 100 at height 4 is 0 wide: nothing can be written.
   WritePng(dir / "thin.png", Solid(10, 100, {1, 2, 3, 255}));
   EXPECT_EQ(Status({"WATERMARK", "O=" + P("thin.png"), w, "D=" + P("keep.jpg"), "H=4"}),
-            147);  // 403
+            ShellStatus(WatermarkStatus::SavingFailed));
   EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(FilesIn("out"), 0u);
-  EXPECT_EQ(Status({"WATERMARK", o, w, "D=./x.jpg"}, dir.path()), 0);
+  EXPECT_EQ(Status({"WATERMARK", o, w, "D=./x.jpg"}, dir.path()),
+            ShellStatus(WatermarkStatus::Written));
 }
 
 TEST_F(Cli, UnexpectedFailurePrintsOneLineAndGives217) {
@@ -236,7 +263,7 @@ TEST_F(Cli, UnexpectedFailurePrintsOneLineAndGives217) {
   const test::RunResult r = RunQorimgman(
       {"WATERMARK", "O=" + P("two.png"), "W=" + P("mark.png"), "D=" + P("keep.jpg"),
        "H=2147483647"});
-  EXPECT_EQ(r.status, 217);
+  EXPECT_EQ(r.status, ShellStatus(FrontEndStatus::UnexpectedFailure));
   EXPECT_EQ(r.out, "std::range_error: computed size outside the 32-bit range\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
@@ -251,7 +278,7 @@ TEST_F(Cli, WatermarkDrawsCentredAndWritesTheExactJpeg) {
   WritePng(dir / "m.png", mark);
   EXPECT_EQ(Status({"WATERMARK", "O=" + P("big.png"), "W=" + P("m.png"), "D=" + P("out/r.jpg"),
                     "Q=85"}),
-            0);
+            ShellStatus(WatermarkStatus::Written));
   TBitmap expected = Solid(400, 300, {255, 255, 255, 255});
   for (int y = 125; y < 175; ++y)
     for (int x = 150; x < 250; ++x) expected.At(x, y) = {126, 126, 255, 255};
@@ -263,7 +290,8 @@ TEST_F(Cli, WatermarkDrawsCentredAndWritesTheExactJpeg) {
 TEST_F(Cli, WatermarkWithoutDestinationReplacesTheOrigin) {
   fs::copy_file(dir / "origin.png", dir / "work.png");
   ::chmod(P("work.png").c_str(), 0604);
-  EXPECT_EQ(Status({"WATERMARK", "O=" + P("work.png"), "W=" + P("mark.png")}), 0);
+  EXPECT_EQ(Status({"WATERMARK", "O=" + P("work.png"), "W=" + P("mark.png")}),
+            ShellStatus(WatermarkStatus::Written));
   const std::vector<std::uint8_t> bytes = ReadFile(dir / "work.png");
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes[0], 0xFF);
@@ -277,7 +305,7 @@ TEST_F(Cli, WatermarkScalesAndFits) {
   WritePng(dir / "wide.png", Solid(400, 200, {10, 20, 30, 255}));
   EXPECT_EQ(Status({"WATERMARK", "O=" + P("wide.png"), "W=" + P("mark.png"),
                     "D=" + P("out/s.jpg"), "H=50"}),
-            0);
+            ShellStatus(WatermarkStatus::Written));
   const TBitmap s = LoadImageFile(P("out/s.jpg"));
   EXPECT_EQ(s.Width(), 100);
   EXPECT_EQ(s.Height(), 50);
@@ -289,7 +317,7 @@ TEST_F(Cli, WatermarkScalesAndFits) {
   WritePng(dir / "bigmark.png", big_mark);
   EXPECT_EQ(Status({"WATERMARK", "O=" + P("tall.png"), "W=" + P("bigmark.png"),
                     "D=" + P("out/f.jpg")}),
-            0);
+            ShellStatus(WatermarkStatus::Written));
   const TBitmap f = LoadImageFile(P("out/f.jpg"));
   auto near = [](TPixel p, TPixel q) {
     return std::abs(p.B - q.B) <= 6 && std::abs(p.G - q.G) <= 6 && std::abs(p.R - q.R) <= 6;
@@ -311,10 +339,10 @@ TEST_F(Cli, FileSizeLimitFailsTheSaveStep) {
   EXPECT_EQ(WaitForStatus(StartQorimgman(
                 {"WATERMARK", "O=" + P("noise.png"), "W=" + P("mark.png"), "D=" + P("keep.jpg")},
                 limited)),
-            147);  // 403
+            ShellStatus(WatermarkStatus::SavingFailed));
   EXPECT_EQ(WaitForStatus(StartQorimgman({"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("keep.jpg")},
                                          limited)),
-            45);  // 301
+            ShellStatus(PngToJpgStatus::ConvertingFailed));
   EXPECT_EQ(Keep(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(FilesIn("."), entries);
 }
@@ -330,7 +358,7 @@ TEST_F(Cli, KilledWriterLeavesTheOldOrTheNewFile) {
     auto full_run = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; ++i) {
       const auto started = std::chrono::steady_clock::now();
-      ASSERT_EQ(WaitForStatus(StartQorimgman(args)), 0);
+      ASSERT_EQ(WaitForStatus(StartQorimgman(args)), ShellStatus(PngToJpgStatus::Written));
       full_run = std::min(full_run, std::chrono::steady_clock::now() - started);
     }
     const std::vector<std::uint8_t> replaced = ReadFile(dir / "out" / name);
@@ -406,10 +434,11 @@ TEST_F(Cli, FullFileSystemLeavesTheOldFileAlone) {
   WritePng(dir / "noisemark.png", Noise(100, 100, 4));
   WritePng(dir / "plain.png", Solid(200, 200, {90, 80, 70, 255}));
   // What each command writes when nothing is short.
-  ASSERT_EQ(Status({"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("out/converted.jpg")}), 0);
+  ASSERT_EQ(Status({"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + P("out/converted.jpg")}),
+            ShellStatus(PngToJpgStatus::Written));
   ASSERT_EQ(Status({"WATERMARK", "O=" + P("plain.png"), "W=" + P("noisemark.png"),
                     "D=" + P("out/marked.jpg")}),
-            0);
+            ShellStatus(WatermarkStatus::Written));
   const std::vector<std::uint8_t> converted = ReadFile(dir / "out/converted.jpg");
   const std::vector<std::uint8_t> marked = ReadFile(dir / "out/marked.jpg");
   ASSERT_GT(marked.size(), 8192u);  // more than the plain PNG's blocks
@@ -440,10 +469,12 @@ TEST_F(Cli, FullFileSystemLeavesTheOldFileAlone) {
     const bool space_for_destination = !c.space_used || c.destination_size >= converted.size();
     // WATERMARK without D= replaces the origin.
     EXPECT_EQ(Status({"WATERMARK", "O=" + origin.string(), "W=" + P("noisemark.png")}),
-              space_for_origin ? 0 : 147);
+              ShellStatus(space_for_origin ? WatermarkStatus::Written
+                                           : WatermarkStatus::SavingFailed));
     EXPECT_EQ(ReadFile(origin), space_for_origin ? marked : plain);
     EXPECT_EQ(Status({"PNG_TO_JPG", "O=" + P("noise.png"), "D=" + destination.string()}),
-              space_for_destination ? 0 : 45);
+              ShellStatus(space_for_destination ? PngToJpgStatus::Written
+                                                : PngToJpgStatus::ConvertingFailed));
     EXPECT_EQ(ReadFile(destination), space_for_destination ? converted : old);
     EXPECT_EQ(FilesIn("small"), entries);
   }

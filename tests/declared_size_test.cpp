@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "QorImgMan/statuses.h"
 #include "raster/codecs/image_file.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
@@ -257,7 +258,7 @@ TEST(DeclaredSize, ProgramRefusesAnUnpaidCanvasAsALoadFailure) {
                                                       kRowsAtBound + 1));
   const test::RunResult r = test::RunQorimgman(
       {"PNG_TO_JPG", "O=" + (dir / "empty.bmp").string(), "D=" + (dir / "out.jpg").string()});
-  EXPECT_EQ(r.status, 103);
+  EXPECT_EQ(r.status, ShellStatus(PngToJpgStatus::OriginNotLoaded));
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg"));
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "QorImgMan/statuses.h"
 #include "raster/destination.h"
 #include "raster/file_io.h"
 #include "raster/raster_error.h"
@@ -226,8 +227,7 @@ TEST(Destination, LinksFurtherAlongTheChainAreCheckedToo) {
   EXPECT_EQ(ReadFile(home / "precious.txt"), kOld);
 }
 
-// A refused destination is a failed save: WATERMARK's 403 and PNG_TO_JPG's
-// 301, seen by the shell as 147 and 45.
+// A refused destination is a failed save of either command.
 TEST(Destination, TheProgramGivesTheSaveStatusForWhatItMayNotWrite) {
   REQUIRE_ROOT();
   TempDir dir;
@@ -245,11 +245,13 @@ TEST(Destination, TheProgramGivesTheSaveStatusForWhatItMayNotWrite) {
   };
   const std::string in = "O=" + (home / "in.png").string();
   const std::string mark = "W=" + (home / "in.png").string();
-  EXPECT_EQ(run({"WATERMARK", in, mark, "D=./readonly.jpg"}), 147);
-  EXPECT_EQ(run({"PNG_TO_JPG", in, "D=" + (shared / "out.jpg").string()}), 45);
+  EXPECT_EQ(run({"WATERMARK", in, mark, "D=./readonly.jpg"}),
+            ShellStatus(WatermarkStatus::SavingFailed));
+  EXPECT_EQ(run({"PNG_TO_JPG", in, "D=" + (shared / "out.jpg").string()}),
+            ShellStatus(PngToJpgStatus::ConvertingFailed));
   EXPECT_EQ(ReadFile(home / "readonly.jpg"), kOld);
   EXPECT_EQ(ReadFile(home / "precious.txt"), kOld);
-  EXPECT_EQ(run({"PNG_TO_JPG", in, "D=./mine.jpg"}), 0);
+  EXPECT_EQ(run({"PNG_TO_JPG", in, "D=./mine.jpg"}), ShellStatus(PngToJpgStatus::Written));
 }
 
 // Whether a new file could stand in for the old one, asked as nobody with

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "QorImgMan/statuses.h"
 #include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 #include "raster/codecs/webp_library.h"
@@ -235,7 +236,7 @@ TEST_P(WebpLibraryBesideExecutable, WinsOverTheSystemsOnlyWhenOnlyItsOwnerCanWri
   const fs::path out = dir / "out.jpg";
   ASSERT_EQ(RunExecutable(bin / "qorimgman",
                           {"PNG_TO_JPG", "O=" + Fixture("webp/lossless.webp").string(), "D=" + out.string()}),
-            0);
+            ShellStatus(PngToJpgStatus::Written));
   const TBitmap result = LoadImageFile(out.string());
   if (c.taken) {
     ASSERT_EQ(result.Width(), test::kStubWebpSide);

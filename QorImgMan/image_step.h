@@ -1,0 +1,37 @@
+#pragma once
+// The step each command takes for every image it reads: a name that is
+// empty, a name that is not an existing file and a file that does not load
+// each stop the command with a status of its own, checked in that order.
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "QorImgMan/file_checks.h"
+#include "raster/bitmap.h"
+#include "raster/codecs/image_file.h"
+
+namespace qim {
+
+// The statuses one command gives for one image, by the way its step stops.
+template <typename Status>
+struct ImageStepStatuses {
+  Status no_name, not_a_file, not_loaded;
+};
+
+// Loads the image `name` into `image`, or gives the status that stops the
+// command; any failure of the load, running out of memory included, is
+// `not_loaded`.
+template <typename Status>
+std::optional<Status> LoadImageStep(const std::string& name,
+                                    const ImageStepStatuses<Status>& statuses, TBitmap& image) {
+  if (name.empty()) return statuses.no_name;
+  if (!IsExistingFile(name)) return statuses.not_a_file;
+  try {
+    image = LoadImageFile(name);
+  } catch (const std::exception&) {
+    return statuses.not_loaded;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qim
