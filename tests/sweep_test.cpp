@@ -108,20 +108,22 @@ TEST_P(Sweep, EveryCutAndByteChangeLoadsOrIsRefused) {
   }
 }
 
-// Each format's README names the file its sweep input was copied from.
+// Each format's README names the file its sweep input was copied from; the
+// progressive and CMYK JPEG fixtures are swept where they lie.
 // Some formats load a cut copy by design: JPEG fills the missing rows, an
 // RLE stream of BMP or TGA that ends early leaves its pixels blank, an icon
 // entry may end inside its mask, PCX without its VGA palette is grey, and
 // netpbm and XPM files may end before their optional trailing bytes.
 const std::vector<SweepCase>& FixtureRows() {
   static const std::vector<SweepCase> rows = {
-      {"Bmp", "sweep/bmp.bmp", false},   {"Cur", "sweep/cur.cur", false},
-      {"Gif", "sweep/gif.gif", true},    {"Ico", "sweep/ico.ico", false},
-      {"Jpeg", "sweep/jpeg.jpg", false}, {"LazPaint", "sweep/lazpaint.lzp", true},
-      {"Pcx", "sweep/pcx.pcx", false},   {"Png", "sweep/png.png", true, FixPngCrcs},
-      {"Pnm", "sweep/pnm.ppm", false},   {"Psd", "sweep/psd.psd", true},
-      {"Tga", "sweep/tga.tga", false},   {"Webp", "sweep/webp.webp", true},
-      {"Xpm", "sweep/xpm.xpm", false},   {"Xwd", "sweep/xwd.xwd", true},
+      {"Bmp", "sweep/bmp.bmp", false},      {"Cur", "sweep/cur.cur", false},
+      {"Gif", "sweep/gif.gif", true},       {"Ico", "sweep/ico.ico", false},
+      {"Jpeg", "sweep/jpeg.jpg", false},    {"JpegProgressive", "jpeg/progressive.jpg", false},
+      {"JpegCmyk", "jpeg/cmyk.jpg", false}, {"LazPaint", "sweep/lazpaint.lzp", true},
+      {"Pcx", "sweep/pcx.pcx", false},      {"Png", "sweep/png.png", true, FixPngCrcs},
+      {"Pnm", "sweep/pnm.ppm", false},      {"Psd", "sweep/psd.psd", true},
+      {"Tga", "sweep/tga.tga", false},      {"Webp", "sweep/webp.webp", true},
+      {"Xpm", "sweep/xpm.xpm", false},      {"Xwd", "sweep/xwd.xwd", true},
   };
   return rows;
 }

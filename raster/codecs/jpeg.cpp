@@ -49,12 +49,13 @@ constexpr std::uint64_t kMaxRefinementsPerCoefficient = 16;
 constexpr std::uint64_t kMinBudgetedBlocks = 512;
 constexpr std::uint64_t kAcCoefficients = DCTSIZE2 - 1;
 
-enum class Outcome { kOk, kLibraryError, kOutOfMemory, kTooManyScans, kTooMuchScanWork };
+enum class Outcome { kOk, kLibraryError, kDataEnded, kOutOfMemory, kTooManyScans, kTooMuchScanWork };
 
 struct ErrorBridge {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   Outcome failure;
+  bool data_ended;  // the source has answered with its fake EOI
 };
 
 [[noreturn]] void JumpWith(j_common_ptr cinfo, Outcome outcome) {
@@ -63,9 +64,12 @@ struct ErrorBridge {
   std::longjmp(bridge->jump, 1);
 }
 
+// An error after the data ran out is one the missing bytes would have
+// answered: the markers libjpeg still wanted were never there.
 [[noreturn]] void JumpOnError(j_common_ptr cinfo) {
-  JumpWith(cinfo, cinfo->err->msg_code == JERR_OUT_OF_MEMORY ? Outcome::kOutOfMemory
-                                                             : Outcome::kLibraryError);
+  const auto* bridge = reinterpret_cast<const ErrorBridge*>(cinfo->err);
+  if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) JumpWith(cinfo, Outcome::kOutOfMemory);
+  JumpWith(cinfo, bridge->data_ended ? Outcome::kDataEnded : Outcome::kLibraryError);
 }
 
 // Warnings (a truncated file among them) are counted by libjpeg but neither
@@ -145,6 +149,7 @@ void EndSource(j_decompress_ptr) {}
 // the data ended early. Like libjpeg's stdio source, answer with an EOI marker
 // and a warning; the entropy decoder then fills the rest of the image.
 boolean InsertFakeEoi(j_decompress_ptr cinfo) {
+  reinterpret_cast<ErrorBridge*>(cinfo->err)->data_ended = true;
   WARNMS(cinfo, JWRN_JPEG_EOF);
   cinfo->src->next_input_byte = kFakeEoi;
   cinfo->src->bytes_in_buffer = sizeof kFakeEoi;
@@ -173,6 +178,7 @@ class JpegDecompressor {
     error_.pub.error_exit = JumpOnError;
     error_.pub.output_message = StayQuiet;
     error_.failure = Outcome::kOk;
+    error_.data_ended = false;
 
     source_.next_input_byte = data.data();
     source_.bytes_in_buffer = data.size();
@@ -255,6 +261,7 @@ void ThrowOn(Outcome outcome) {
   switch (outcome) {
     case Outcome::kOk: return;
     case Outcome::kLibraryError: throw RasterError(FailureKind::Corrupt, "jpeg: bad data");
+    case Outcome::kDataEnded: throw RasterError(FailureKind::Truncated, "jpeg: bad data");
     case Outcome::kOutOfMemory: throw RasterError(FailureKind::OutOfMemory, "out of memory");
     case Outcome::kTooManyScans: throw RasterError(FailureKind::TooLarge, "jpeg: too many scans");
     case Outcome::kTooMuchScanWork: throw RasterError(FailureKind::TooLarge, "jpeg: scans cost too much");
