@@ -63,7 +63,8 @@ std::string read_link(const std::string& link) {
   std::vector<char> buffer(PATH_MAX);
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n < 0) throw RasterError(FailureKind::InputOutput, "cannot read link");
-  if (static_cast<std::size_t>(n) == buffer.size()) throw RasterError(FailureKind::InputOutput, "link target too long");
+  if (static_cast<std::size_t>(n) == buffer.size())
+    throw RasterError(FailureKind::InputOutput, "link target too long");
   if (n == 0) throw RasterError(FailureKind::InputOutput, "empty link");
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
@@ -87,8 +88,10 @@ struct stat check_writable(const std::string& path) {
     if (errno == EWOULDBLOCK && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st;
     throw RasterError(FailureKind::InputOutput, "destination is not writable");
   }
-  if (::fstat(fd.get(), &st) != 0) throw RasterError(FailureKind::InputOutput, "cannot examine destination");
-  if (!S_ISREG(st.st_mode)) throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
+  if (::fstat(fd.get(), &st) != 0)
+    throw RasterError(FailureKind::InputOutput, "cannot examine destination");
+  if (!S_ISREG(st.st_mode))
+    throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
   return st;
 }
 
@@ -143,9 +146,11 @@ Destination ResolveDestination(const std::string& path) {
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw RasterError(FailureKind::InputOutput, "cannot examine destination");
+      if (errno != ENOENT)
+        throw RasterError(FailureKind::InputOutput, "cannot examine destination");
       // A dangling link names the file to create; the link stays.
-      if (current.back() == '/') throw RasterError(FailureKind::InputOutput, "destination names a folder");
+      if (current.back() == '/')
+        throw RasterError(FailureKind::InputOutput, "destination names a folder");
       Destination d;
       d.path = current;
       return d;
@@ -155,7 +160,8 @@ Destination ResolveDestination(const std::string& path) {
       current = follow(current);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
+    if (!S_ISREG(st.st_mode))
+      throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
     Destination d;
     d.path = current;
     d.exists = true;

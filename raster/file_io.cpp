@@ -175,13 +175,15 @@ std::string link_unnamed_file(int fd, int dir_fd) {
 // it back, its owner; a new one gets what open(2) would have given it.
 void carry_over_attributes(int fd, const Destination& dest) {
   if (!dest.exists) {
-    if (::fchmod(fd, 0666 & ~current_umask()) != 0) throw RasterError(FailureKind::InputOutput, "cannot set mode");
+    if (::fchmod(fd, 0666 & ~current_umask()) != 0)
+      throw RasterError(FailureKind::InputOutput, "cannot set mode");
     return;
   }
   // Only root can give the file back to its owner; for anyone else the
   // owner is already right or cannot be changed.
   if (::fchown(fd, dest.old.st_uid, dest.old.st_gid) != 0) { /* keep our own ownership */ }
-  if (::fchmod(fd, dest.old.st_mode & 07777) != 0) throw RasterError(FailureKind::InputOutput, "cannot set mode");
+  if (::fchmod(fd, dest.old.st_mode & 07777) != 0)
+    throw RasterError(FailureKind::InputOutput, "cannot set mode");
   // After the mode: a mode set later would widen the access ACL it copies.
   // A file its owner may write but not read still has an ACL to carry.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -192,7 +194,8 @@ void carry_over_attributes(int fd, const Destination& dest) {
 
 void fill_new_file(int fd, const Destination& dest, std::span<const std::uint8_t> bytes) {
   carry_over_attributes(fd, dest);
-  if (!write_all_from_start(fd, bytes) || !sync_file(fd)) throw RasterError(FailureKind::InputOutput, "short write");
+  if (!write_all_from_start(fd, bytes) || !sync_file(fd))
+    throw RasterError(FailureKind::InputOutput, "short write");
 }
 
 // Durability only: the rename already happened. A folder we may write but
@@ -245,7 +248,8 @@ bool replace_by_rename(const Destination& dest, std::span<const std::uint8_t> by
 }
 
 off_t checked_length(std::size_t size) {
-  if (size > static_cast<std::uint64_t>(INT64_MAX)) throw RasterError(FailureKind::TooLarge, "file too large");
+  if (size > static_cast<std::uint64_t>(INT64_MAX))
+    throw RasterError(FailureKind::TooLarge, "file too large");
   return static_cast<off_t>(size);
 }
 
@@ -273,7 +277,8 @@ void rewrite_in_place(const Destination& dest, std::span<const std::uint8_t> byt
   if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
   lock_exclusively(fd.get());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw RasterError(FailureKind::InputOutput, "not a regular file");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw RasterError(FailureKind::InputOutput, "not a regular file");
   if (st.st_dev != dest.old.st_dev || st.st_ino != dest.old.st_ino)
     throw RasterError(FailureKind::InputOutput, "destination changed");
   const off_t new_length = checked_length(bytes.size());
@@ -289,7 +294,8 @@ std::vector<std::uint8_t> ReadRegularFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw RasterError(FailureKind::InputOutput, "not a regular file");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw RasterError(FailureKind::InputOutput, "not a regular file");
   // Bytes appended after the open are not part of what was opened; reading
   // on to the end could be led through an unbounded stream.
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX)

@@ -56,9 +56,11 @@ inline constexpr std::uint64_t kPixelsPerFileByte = 65536;
 inline std::uint64_t CheckedPixelCount(std::uint64_t width, std::uint64_t height,
                                        const Limits& limits) {
   if (width == 0 || height == 0) throw RasterError(FailureKind::Corrupt, "empty image");
-  if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) throw RasterError(FailureKind::TooLarge, "too large");
+  if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu)
+    throw RasterError(FailureKind::TooLarge, "too large");
   const std::uint64_t n = width * height;  // both < 2^31: cannot overflow
-  if (n > limits.max_pixels || n > kMaxBitmapPixels) throw RasterError(FailureKind::TooLarge, "too large");
+  if (n > limits.max_pixels || n > kMaxBitmapPixels)
+    throw RasterError(FailureKind::TooLarge, "too large");
   return n;
 }
 

@@ -39,9 +39,6 @@ class RasterError : public std::runtime_error {
  public:
   RasterError(FailureKind kind, const char* reason) : std::runtime_error(reason), kind_(kind) {}
 
-  // Kept only while throw sites move to the two-argument form.
-  explicit RasterError(const char* reason) : RasterError(FailureKind::Corrupt, reason) {}
-
   FailureKind kind() const noexcept { return kind_; }
   const char* reason() const noexcept { return what(); }
 

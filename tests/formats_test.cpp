@@ -114,7 +114,7 @@ TEST(DecodeImageData, RefusedAndUnknownFormatsFail) {
   EXPECT_TRUE(test::FailsWith([] { (void)DecodeImageData("noext", {}); },
                               FailureKind::Unsupported, "unknown format"));
   // Judged by the extension alone, then refused by the decoder's own check.
-  EXPECT_TRUE(test::FailsWith([] { (void)DecodeImageData("a.png", {}); }, FailureKind::Corrupt,
+  EXPECT_TRUE(test::FailsWith([] { (void)DecodeImageData("a.png", {}); }, FailureKind::Truncated,
                               "png: bad signature"));
   EXPECT_TRUE(test::FailsWith([] { (void)DecodeImageData("a.png", Padded({0xFF, 0xD8}, 100)); },
                               FailureKind::Corrupt, "jpeg: bad signature"));

@@ -74,7 +74,8 @@ struct PixelFormat {
 // The layouts that plain RGB compression implies, with the spare bits as alpha.
 [[nodiscard]] PixelFormat Rgb16Format();
 [[nodiscard]] PixelFormat Rgb32Format();
-[[nodiscard]] PixelFormat MaskedFormat(std::uint16_t bit_count, const std::array<std::uint32_t, 4>& masks);
+[[nodiscard]] PixelFormat MaskedFormat(std::uint16_t bit_count,
+                                       const std::array<std::uint32_t, 4>& masks);
 
 // Bytes per stored row: rows are padded to a multiple of 4 bytes.
 [[nodiscard]] std::uint64_t RowStride(std::uint64_t width, unsigned bit_count);

@@ -102,7 +102,8 @@ class FrameControl {
     if (seen_ || label != GRAPHICS_EXT_FUNC_CODE || block == nullptr) return;
     seen_ = true;
     GraphicsControlBlock gcb;
-    if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) transparent_ = gcb.TransparentColor;
+    if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK)
+      transparent_ = gcb.TransparentColor;
   }
   int TransparentIndex() const { return transparent_; }
 
@@ -207,8 +208,10 @@ TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, const Limits& limits
 
   TBitmap canvas = NewScreen(*gif, d, limits);
   const std::array<TPixel, 256> palette = FramePalette(*map, transparent);
-  const std::int64_t visible_w = std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
-  const std::int64_t visible_h = std::min<std::int64_t>(d.Height, std::int64_t{canvas.Height()} - d.Top);
+  const std::int64_t visible_w =
+      std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
+  const std::int64_t visible_h =
+      std::min<std::int64_t>(d.Height, std::int64_t{canvas.Height()} - d.Top);
   std::int64_t rows_wanted = visible_w > 0 && visible_h > 0 ? visible_h : 0;
 
   std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
@@ -219,7 +222,8 @@ TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, const Limits& limits
     ++rows_read;
     if (y < visible_h) {
       TPixel* dst = canvas.Row(static_cast<std::int32_t>(d.Top + y)) + d.Left;
-      for (std::int64_t x = 0; x < visible_w; ++x) dst[x] = palette[line[static_cast<std::size_t>(x)]];
+      for (std::int64_t x = 0; x < visible_w; ++x)
+        dst[x] = palette[line[static_cast<std::size_t>(x)]];
       --rows_wanted;
     }
     return true;

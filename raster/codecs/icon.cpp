@@ -115,14 +115,17 @@ void ApplyAndMask(ByteReader& in, std::uint64_t stride, TBitmap& out) {
 }
 
 void CheckIconHeader(const dib::Header& h) {
-  if (h.size != 40 && h.size != 108 && h.size != 124) throw RasterError(FailureKind::Corrupt, "ico: bad header size");
+  if (h.size != 40 && h.size != 108 && h.size != 124)
+    throw RasterError(FailureKind::Corrupt, "ico: bad header size");
   if (h.width <= 0) throw RasterError(FailureKind::Corrupt, "ico: bad width");
-  if (h.height <= 0 || h.height % 2 != 0) throw RasterError(FailureKind::Corrupt, "ico: bad height");
+  if (h.height <= 0 || h.height % 2 != 0)
+    throw RasterError(FailureKind::Corrupt, "ico: bad height");
   const std::uint16_t bc = h.bit_count;
   if (bc != 1 && bc != 4 && bc != 8 && bc != 16 && bc != 24 && bc != 32)
     throw RasterError(FailureKind::Corrupt, "ico: bad bit count");
   const bool masked = h.compression == dib::kBitfields && (bc == 16 || bc == 32);
-  if (h.compression != dib::kRgb && !masked) throw RasterError(FailureKind::Unsupported, "ico: unsupported compression");
+  if (h.compression != dib::kRgb && !masked)
+    throw RasterError(FailureKind::Unsupported, "ico: unsupported compression");
 }
 
 dib::PixelFormat IconPixelFormat(ByteReader& in, const dib::Header& h) {

@@ -55,7 +55,8 @@ TBitmap DecodeAs(const ImageFormat& format, Bytes data, const Limits& limits) {
 TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {
   const ImageFormat* format = ChooseFormat(file_name, data);
   if (format == nullptr) throw RasterError(FailureKind::Unsupported, "unknown format");
-  if (format->decode == nullptr) throw RasterError(FailureKind::Unsupported, "format not supported");
+  if (format->decode == nullptr)
+    throw RasterError(FailureKind::Unsupported, "format not supported");
   TBitmap bitmap = DecodeAs(*format, data, LimitsForFileOf(data.size(), limits));
   if (bitmap.Empty()) throw InternalError("decoder returned an empty bitmap");
   ClearTransparentColours(bitmap);

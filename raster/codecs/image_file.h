@@ -14,6 +14,7 @@ namespace qim {
 // The byte-level core of LoadImageFile: the name only lends its extension.
 // The declared size is held both to `limits` and to what the data's size
 // pays for (LimitsForFileOf); beyond either it fails as "too large".
-[[nodiscard]] TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits = {});
+[[nodiscard]] TBitmap DecodeImageData(std::string_view file_name, Bytes data,
+                                      const Limits& limits = {});
 
 }  // namespace qim

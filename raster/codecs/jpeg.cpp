@@ -49,7 +49,14 @@ constexpr std::uint64_t kMaxRefinementsPerCoefficient = 16;
 constexpr std::uint64_t kMinBudgetedBlocks = 512;
 constexpr std::uint64_t kAcCoefficients = DCTSIZE2 - 1;
 
-enum class Outcome { kOk, kLibraryError, kDataEnded, kOutOfMemory, kTooManyScans, kTooMuchScanWork };
+enum class Outcome {
+  kOk,
+  kLibraryError,
+  kDataEnded,
+  kOutOfMemory,
+  kTooManyScans,
+  kTooMuchScanWork
+};
 
 struct ErrorBridge {
   jpeg_error_mgr pub;
@@ -102,7 +109,8 @@ std::uint64_t BlocksInScan(const jpeg_decompress_struct& cinfo) {
     return std::uint64_t(c.width_in_blocks) * c.height_in_blocks;
   }
   std::uint64_t blocks = 0;
-  for (int i = 0; i < cinfo.comps_in_scan; ++i) blocks += PaddedBlocks(cinfo, *cinfo.cur_comp_info[i]);
+  for (int i = 0; i < cinfo.comps_in_scan; ++i)
+    blocks += PaddedBlocks(cinfo, *cinfo.cur_comp_info[i]);
   return blocks;
 }
 
@@ -264,7 +272,8 @@ void ThrowOn(Outcome outcome) {
     case Outcome::kDataEnded: throw RasterError(FailureKind::Truncated, "jpeg: bad data");
     case Outcome::kOutOfMemory: throw RasterError(FailureKind::OutOfMemory, "out of memory");
     case Outcome::kTooManyScans: throw RasterError(FailureKind::TooLarge, "jpeg: too many scans");
-    case Outcome::kTooMuchScanWork: throw RasterError(FailureKind::TooLarge, "jpeg: scans cost too much");
+    case Outcome::kTooMuchScanWork:
+      throw RasterError(FailureKind::TooLarge, "jpeg: scans cost too much");
   }
   throw InternalError("jpeg: unknown outcome");
 }
