@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeImageData, RefusedAndUnknownFormatsFail) {
   for (const ImageFormat& f : ImageFormats()) {
     if (f.decode != nullptr) continue;
-    const std::string name = std::string("x") + std::string(f.extensions[0]);
+    std::string name = "x";
+    name += f.extensions[0];
     EXPECT_TRUE(test::FailsWith([&] { (void)DecodeImageData(name, {}); },
                                 FailureKind::Unsupported, "format not supported"))
         << f.name;

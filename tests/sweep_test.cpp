@@ -147,7 +147,8 @@ TEST(SweepInputs, EveryFileInTheFolderHasARow) {
   for (const SweepCase& c : FixtureRows()) rows.insert(c.file);
   for (const auto& entry : std::filesystem::directory_iterator(test::Fixture("sweep"))) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".md") EXPECT_EQ(rows.count("sweep/" + name), 1u) << name;
+    if (entry.path().extension() == ".md") continue;
+    EXPECT_EQ(rows.count("sweep/" + name), 1u) << name;
   }
 }
 
