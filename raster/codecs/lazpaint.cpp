@@ -42,7 +42,7 @@ struct Header {
 
 Header ReadHeader(ByteReader& r) {
   if (r.remaining() < kMinHeaderSize)
-    throw RasterError(FailureKind::Truncated, "lazpaint: bad header");
+    throw RasterError(FailureKind::Truncated, "truncated");
   if (std::memcmp(r.take(8).data(), kMagic, 8) != 0)
     throw RasterError(FailureKind::Corrupt, "lazpaint: bad header");
   Header h;
@@ -58,11 +58,11 @@ Header ReadHeader(ByteReader& r) {
   if (zero1 != 0 || header_size < std::int32_t{kMinHeaderSize})
     throw RasterError(FailureKind::Corrupt, "lazpaint: bad header");
   if (std::uint64_t(header_size) > file_size)
-    throw RasterError(FailureKind::Truncated, "lazpaint: bad header");
+    throw RasterError(FailureKind::Truncated, "truncated");
   if (h.width < 1 || h.height < 1) throw RasterError(FailureKind::Corrupt, "lazpaint: bad size");
   if (flat_offset < header_size) throw RasterError(FailureKind::Corrupt, "lazpaint: bad offset");
   if (std::uint64_t(flat_offset) >= file_size)
-    throw RasterError(FailureKind::Truncated, "lazpaint: bad offset");
+    throw RasterError(FailureKind::Truncated, "truncated");
   h.compression = static_cast<std::uint8_t>(compression & 0xFF);
   if (h.compression != kZStream && h.compression != kRle)
     throw RasterError(FailureKind::Unsupported, "lazpaint: unsupported compression");
