@@ -22,6 +22,8 @@ namespace qim::test {
 
 using Data = std::vector<std::uint8_t>;
 
+inline Data AsBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
 // Bytes written over the input at `offset` before it is decoded.
 struct Patch {
   std::size_t offset;
