@@ -542,6 +542,8 @@ struct PieceCase {
   std::size_t idat_size;  // the zlib stream is cut into IDAT chunks of this size
 };
 
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
 std::uint8_t GreyAt(std::uint32_t x, std::uint32_t y) {
   return static_cast<std::uint8_t>(x * 7 + y * 13 + ((x * y) >> 3));
 }
