@@ -390,15 +390,12 @@ TEST(WriteJpegFile, FailedEncodingLeavesTheFileAlone) {
 
 // Pixels as libjpeg itself delivers them (grey as one sample, else RGB).
 void ExpectSameAsReference(const TBitmap& got, const Decoded& want) {
-  ASSERT_EQ(got.Width(), want.width);
-  ASSERT_EQ(got.Height(), want.height);
+  std::vector<TPixel> pixels;
   const std::uint8_t* s = want.samples.data();
-  for (int y = 0; y < want.height; ++y)
-    for (int x = 0; x < want.width; ++x, s += want.components) {
-      const TPixel expected = want.components == 1 ? TPixel{s[0], s[0], s[0], 255}
-                                                   : TPixel{s[2], s[1], s[0], 255};
-      ASSERT_EQ(got.At(x, y), expected) << "at " << x << "," << y;
-    }
+  for (int i = 0; i < want.width * want.height; ++i, s += want.components)
+    pixels.push_back(want.components == 1 ? TPixel{s[0], s[0], s[0], 255}
+                                          : TPixel{s[2], s[1], s[0], 255});
+  EXPECT_TRUE(test::PixelsMatch(got, test::Pixels(want.width, want.height, std::move(pixels))));
 }
 
 // The first scans of the progressive file only: DC and the lowest AC bands.
