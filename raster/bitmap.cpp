@@ -19,11 +19,11 @@ TBitmap TBitmap::Allocate(std::int32_t width, std::int32_t height, bool zeroed) 
   b.height_ = height > 0 ? height : 0;
   if (b.Empty()) return b;  // keeps its sides, holds no pixels
   const std::uint64_t n = std::uint64_t(width) * std::uint64_t(height);
-  if (n > kMaxBitmapPixels) throw RasterError("bitmap too large");
+  if (n > kMaxBitmapPixels) throw RasterError(FailureKind::TooLarge, "bitmap too large");
   // calloc hands out large blocks as untouched zero pages, so a big blank
   // canvas costs memory only where something is drawn on it.
   void* memory = zeroed ? std::calloc(n, sizeof(TPixel)) : std::malloc(n * sizeof(TPixel));
-  if (memory == nullptr) throw RasterError("out of memory");
+  if (memory == nullptr) throw RasterError(FailureKind::OutOfMemory, "out of memory");
   b.pixels_.reset(static_cast<TPixel*>(memory));
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   if (!zeroed) std::memset(memory, g_overwrite_fill, n * sizeof(TPixel));

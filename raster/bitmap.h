@@ -39,10 +39,10 @@ class TBitmap {
   std::span<TPixel> Pixels() { return {pixels_.get(), PixelCount()}; }
   std::span<const TPixel> Pixels() const { return {pixels_.get(), PixelCount()}; }
 
-  TBitmap Clone() const;
+  [[nodiscard]] TBitmap Clone() const;
 
   // Storage whose contents are undefined: for decoders that write every pixel.
-  static TBitmap ForOverwrite(std::int32_t width, std::int32_t height);
+  [[nodiscard]] static TBitmap ForOverwrite(std::int32_t width, std::int32_t height);
 
  private:
   friend TBitmap NewBlankBitmap(std::int32_t width, std::int32_t height);
@@ -66,7 +66,7 @@ extern std::uint8_t g_overwrite_fill;
 
 // Negative sizes count as 0; every pixel is (0, 0, 0, 0). Fails with
 // RasterError above 2^31 - 1 pixels or when memory runs out.
-TBitmap NewBlankBitmap(std::int32_t width, std::int32_t height);
+[[nodiscard]] TBitmap NewBlankBitmap(std::int32_t width, std::int32_t height);
 
 // Every pixel becomes exactly opaque white; nothing is blended.
 void FillWhite(TBitmap& bitmap);

@@ -1,6 +1,6 @@
 #pragma once
 // The one bounded reader every decoder reads through: any read past the end
-// throws RasterError("truncated") instead of returning garbage.
+// throws RasterError(Truncated, "truncated") instead of returning garbage.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,37 +21,37 @@ class ByteReader {
   std::span<const std::uint8_t> rest() const { return data_.subspan(pos_); }
 
   void seek(std::uint64_t pos) {
-    if (pos > data_.size()) throw RasterError("truncated");
+    if (pos > data_.size()) throw RasterError(FailureKind::Truncated, "truncated");
     pos_ = static_cast<std::size_t>(pos);
   }
   void skip(std::uint64_t n) {
     need(n);
     pos_ += static_cast<std::size_t>(n);
   }
-  std::span<const std::uint8_t> take(std::uint64_t n) {
+  [[nodiscard]] std::span<const std::uint8_t> take(std::uint64_t n) {
     need(n);
     auto s = data_.subspan(pos_, static_cast<std::size_t>(n));
     pos_ += static_cast<std::size_t>(n);
     return s;
   }
 
-  std::uint8_t u8() {
+  [[nodiscard]] std::uint8_t u8() {
     need(1);
     return data_[pos_++];
   }
-  std::uint16_t u16le() {
+  [[nodiscard]] std::uint16_t u16le() {
     need(2);
     std::uint16_t v = static_cast<std::uint16_t>(data_[pos_] | (data_[pos_ + 1] << 8));
     pos_ += 2;
     return v;
   }
-  std::uint16_t u16be() {
+  [[nodiscard]] std::uint16_t u16be() {
     need(2);
     std::uint16_t v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
     pos_ += 2;
     return v;
   }
-  std::uint32_t u32le() {
+  [[nodiscard]] std::uint32_t u32le() {
     need(4);
     std::uint32_t v = std::uint32_t{data_[pos_]} | (std::uint32_t{data_[pos_ + 1]} << 8) |
                       (std::uint32_t{data_[pos_ + 2]} << 16) |
@@ -59,7 +59,7 @@ class ByteReader {
     pos_ += 4;
     return v;
   }
-  std::uint32_t u32be() {
+  [[nodiscard]] std::uint32_t u32be() {
     need(4);
     std::uint32_t v = (std::uint32_t{data_[pos_]} << 24) |
                       (std::uint32_t{data_[pos_ + 1]} << 16) |
@@ -73,7 +73,7 @@ class ByteReader {
 
  private:
   void need(std::uint64_t n) const {
-    if (n > remaining()) throw RasterError("truncated");
+    if (n > remaining()) throw RasterError(FailureKind::Truncated, "truncated");
   }
 
   std::span<const std::uint8_t> data_;

@@ -43,7 +43,7 @@ std::string folder_of(const std::string& path) {
 struct stat stat_folder(const std::string& folder) {
   struct stat st;
   if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
-    throw RasterError("cannot examine destination folder");
+    throw RasterError(FailureKind::InputOutput, "cannot examine destination folder");
   return st;
 }
 
@@ -56,15 +56,16 @@ void check_link_may_be_followed(const std::string& link, const struct stat& link
   const bool shared_sticky = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
   if (!shared_sticky) return;
   if (link_st.st_uid == ::geteuid() || link_st.st_uid == folder.st_uid) return;
-  throw RasterError("untrusted link in a shared folder");
+  throw RasterError(FailureKind::InputOutput, "untrusted link in a shared folder");
 }
 
 std::string read_link(const std::string& link) {
   std::vector<char> buffer(PATH_MAX);
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n < 0) throw RasterError("cannot read link");
-  if (static_cast<std::size_t>(n) == buffer.size()) throw RasterError("link target too long");
-  if (n == 0) throw RasterError("empty link");
+  if (n < 0) throw RasterError(FailureKind::InputOutput, "cannot read link");
+  if (static_cast<std::size_t>(n) == buffer.size())
+    throw RasterError(FailureKind::InputOutput, "link target too long");
+  if (n == 0) throw RasterError(FailureKind::InputOutput, "empty link");
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
@@ -85,10 +86,12 @@ struct stat check_writable(const std::string& path) {
   if (!fd.valid()) {
     // A lease holder is asked to let go only once permission was granted.
     if (errno == EWOULDBLOCK && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st;
-    throw RasterError("destination is not writable");
+    throw RasterError(FailureKind::InputOutput, "destination is not writable");
   }
-  if (::fstat(fd.get(), &st) != 0) throw RasterError("cannot examine destination");
-  if (!S_ISREG(st.st_mode)) throw RasterError("destination is not a regular file");
+  if (::fstat(fd.get(), &st) != 0)
+    throw RasterError(FailureKind::InputOutput, "cannot examine destination");
+  if (!S_ISREG(st.st_mode))
+    throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
   return st;
 }
 
@@ -138,14 +141,16 @@ bool read_sized(std::vector<char>& out, Call call) {
 }  // namespace
 
 Destination ResolveDestination(const std::string& path) {
-  if (path.empty()) throw RasterError("no destination");
+  if (path.empty()) throw RasterError(FailureKind::InputOutput, "no destination");
   std::string current = path;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw RasterError("cannot examine destination");
+      if (errno != ENOENT)
+        throw RasterError(FailureKind::InputOutput, "cannot examine destination");
       // A dangling link names the file to create; the link stays.
-      if (current.back() == '/') throw RasterError("destination names a folder");
+      if (current.back() == '/')
+        throw RasterError(FailureKind::InputOutput, "destination names a folder");
       Destination d;
       d.path = current;
       return d;
@@ -155,7 +160,8 @@ Destination ResolveDestination(const std::string& path) {
       current = follow(current);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) throw RasterError("destination is not a regular file");
+    if (!S_ISREG(st.st_mode))
+      throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
     Destination d;
     d.path = current;
     d.exists = true;
@@ -163,7 +169,7 @@ Destination ResolveDestination(const std::string& path) {
     d.in_place = must_write_in_place(d.old);
     return d;
   }
-  throw RasterError("too many links");
+  throw RasterError(FailureKind::InputOutput, "too many links");
 }
 
 void CopyExtendedAttributes(int from_fd, int to_fd) {

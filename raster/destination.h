@@ -22,7 +22,7 @@ struct Destination {
 // world-writable folders allow, and refuses (RasterError) a destination that
 // may not be written: a link that may not be followed, a link loop, a
 // non-regular file, or an existing file the caller cannot open for writing.
-Destination ResolveDestination(const std::string& path);
+[[nodiscard]] Destination ResolveDestination(const std::string& path);
 
 // Copies the extended attributes the caller may set (user.*, security.*, and
 // the access ACL) from one open file to another. Best effort: an attribute

@@ -175,13 +175,15 @@ std::string link_unnamed_file(int fd, int dir_fd) {
 // it back, its owner; a new one gets what open(2) would have given it.
 void carry_over_attributes(int fd, const Destination& dest) {
   if (!dest.exists) {
-    if (::fchmod(fd, 0666 & ~current_umask()) != 0) throw RasterError("cannot set mode");
+    if (::fchmod(fd, 0666 & ~current_umask()) != 0)
+      throw RasterError(FailureKind::InputOutput, "cannot set mode");
     return;
   }
   // Only root can give the file back to its owner; for anyone else the
   // owner is already right or cannot be changed.
   if (::fchown(fd, dest.old.st_uid, dest.old.st_gid) != 0) { /* keep our own ownership */ }
-  if (::fchmod(fd, dest.old.st_mode & 07777) != 0) throw RasterError("cannot set mode");
+  if (::fchmod(fd, dest.old.st_mode & 07777) != 0)
+    throw RasterError(FailureKind::InputOutput, "cannot set mode");
   // After the mode: a mode set later would widen the access ACL it copies.
   // A file its owner may write but not read still has an ACL to carry.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -192,7 +194,8 @@ void carry_over_attributes(int fd, const Destination& dest) {
 
 void fill_new_file(int fd, const Destination& dest, std::span<const std::uint8_t> bytes) {
   carry_over_attributes(fd, dest);
-  if (!write_all_from_start(fd, bytes) || !sync_file(fd)) throw RasterError("short write");
+  if (!write_all_from_start(fd, bytes) || !sync_file(fd))
+    throw RasterError(FailureKind::InputOutput, "short write");
 }
 
 // Durability only: the rename already happened. A folder we may write but
@@ -208,7 +211,7 @@ void sync_folder(const std::string& folder, int file_fd) {
 
 void rename_over(int dir_fd, TemporaryName& temp, const std::string& target) {
   if (::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0)
-    throw RasterError("cannot replace file");
+    throw RasterError(FailureKind::InputOutput, "cannot replace file");
   temp.commit();
 }
 
@@ -218,7 +221,7 @@ bool replace_by_rename(const Destination& dest, std::span<const std::uint8_t> by
   const std::string folder = folder_of(dest.path);
   const std::string target = name_in_folder(dest.path);
   UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) throw RasterError("cannot open folder");
+  if (!dir.valid()) throw RasterError(FailureKind::InputOutput, "cannot open folder");
 
   UniqueFd file = open_unnamed_file(dir.get());
   if (file.valid()) {
@@ -245,14 +248,15 @@ bool replace_by_rename(const Destination& dest, std::span<const std::uint8_t> by
 }
 
 off_t checked_length(std::size_t size) {
-  if (size > static_cast<std::uint64_t>(INT64_MAX)) throw RasterError("file too large");
+  if (size > static_cast<std::uint64_t>(INT64_MAX))
+    throw RasterError(FailureKind::TooLarge, "file too large");
   return static_cast<off_t>(size);
 }
 
 // Waits for any other writer of ours that is rewriting the same file.
 void lock_exclusively(int fd) {
   while (::flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) throw RasterError("cannot lock file");
+    if (errno != EINTR) throw RasterError(FailureKind::InputOutput, "cannot lock file");
 }
 
 // Claims the blocks first so that a full disk or a size limit fails before
@@ -261,7 +265,7 @@ void reserve_space(int fd, off_t old_length, off_t new_length) {
   if (new_length <= 0) return;
   if (::posix_fallocate(fd, 0, new_length) != 0) {
     if (::ftruncate(fd, old_length) != 0) { /* nothing more can be done */ }
-    throw RasterError("no space for the file");
+    throw RasterError(FailureKind::InputOutput, "no space for the file");
   }
 }
 
@@ -270,43 +274,45 @@ void reserve_space(int fd, off_t old_length, off_t new_length) {
 // writing leaves a mixture of old and new bytes.
 void rewrite_in_place(const Destination& dest, std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::open(dest.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) throw RasterError("cannot open file");
+  if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
   lock_exclusively(fd.get());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw RasterError("not a regular file");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw RasterError(FailureKind::InputOutput, "not a regular file");
   if (st.st_dev != dest.old.st_dev || st.st_ino != dest.old.st_ino)
-    throw RasterError("destination changed");
+    throw RasterError(FailureKind::InputOutput, "destination changed");
   const off_t new_length = checked_length(bytes.size());
   reserve_space(fd.get(), st.st_size, new_length);
   if (!write_all_from_start(fd.get(), bytes) || ::ftruncate(fd.get(), new_length) != 0 ||
       !sync_file(fd.get()))
-    throw RasterError("short write");
+    throw RasterError(FailureKind::InputOutput, "short write");
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> ReadRegularFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) throw RasterError("cannot open file");
+  if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw RasterError("not a regular file");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw RasterError(FailureKind::InputOutput, "not a regular file");
   // Bytes appended after the open are not part of what was opened; reading
   // on to the end could be led through an unbounded stream.
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX)
-    throw RasterError("file too large");
+    throw RasterError(FailureKind::TooLarge, "file too large");
   std::vector<std::uint8_t> data;
   try {
     data.resize(static_cast<std::size_t>(st.st_size));
   } catch (const std::bad_alloc&) {
-    throw RasterError("out of memory");
+    throw RasterError(FailureKind::OutOfMemory, "out of memory");
   } catch (const std::length_error&) {
-    throw RasterError("file too large");
+    throw RasterError(FailureKind::TooLarge, "file too large");
   }
   std::size_t have = 0;
   while (have < data.size()) {
     const ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw RasterError("read failed");
+    if (n < 0) throw RasterError(FailureKind::InputOutput, "read failed");
     if (n == 0) break;  // the file shrank since it was opened
     have += static_cast<std::size_t>(n);
   }
@@ -317,7 +323,7 @@ std::vector<std::uint8_t> ReadRegularFile(const std::string& path) {
 void ReplaceFileContents(const std::string& path, std::span<const std::uint8_t> bytes) {
   const Destination dest = ResolveDestination(path);
   if (!dest.in_place && replace_by_rename(dest, bytes)) return;
-  if (!dest.exists) throw RasterError("cannot create file");
+  if (!dest.exists) throw RasterError(FailureKind::InputOutput, "cannot create file");
   rewrite_in_place(dest, bytes);
 }
 

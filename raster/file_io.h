@@ -11,7 +11,7 @@ namespace qim {
 // so a file that keeps growing cannot make the reader run on. Anything else
 // (a directory, FIFO, device) fails, so a name like /dev/zero can never make
 // the reader block.
-std::vector<std::uint8_t> ReadRegularFile(const std::string& path);
+[[nodiscard]] std::vector<std::uint8_t> ReadRegularFile(const std::string& path);
 
 // Replaces `path` with `bytes` so that a failure at any point leaves the old
 // file byte-identical and no other name behind: the bytes go to an unnamed

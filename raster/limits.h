@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kFreePixels = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kPixelsPerFileByte = 65536;
 
 // The most pixels a file of `file_bytes` bytes may declare.
-inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
+[[nodiscard]] inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
   std::uint64_t paid;
   if (__builtin_mul_overflow(file_bytes, kPixelsPerFileByte, &paid) ||
       __builtin_add_overflow(paid, kFreePixels, &paid))
@@ -35,19 +35,19 @@ inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
 }
 
 // `given`, narrowed to what a file of `file_bytes` bytes pays for.
-inline Limits LimitsForFileOf(std::uint64_t file_bytes, const Limits& given = {}) {
+[[nodiscard]] inline Limits LimitsForFileOf(std::uint64_t file_bytes, const Limits& given = {}) {
   return Limits{std::min(given.max_pixels, PixelsPaidForBy(file_bytes))};
 }
 
-inline std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b) {
+[[nodiscard]] inline std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw RasterError("size overflow");
+  if (__builtin_mul_overflow(a, b, &r)) throw RasterError(FailureKind::TooLarge, "size overflow");
   return r;
 }
 
-inline std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b) {
+[[nodiscard]] inline std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw RasterError("size overflow");
+  if (__builtin_add_overflow(a, b, &r)) throw RasterError(FailureKind::TooLarge, "size overflow");
   return r;
 }
 
@@ -55,17 +55,19 @@ inline std::uint64_t CheckedAdd(std::uint64_t a, std::uint64_t b) {
 // signed 32-bit value, and the pixel count within the limit.
 inline std::uint64_t CheckedPixelCount(std::uint64_t width, std::uint64_t height,
                                        const Limits& limits) {
-  if (width == 0 || height == 0) throw RasterError("empty image");
-  if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) throw RasterError("too large");
+  if (width == 0 || height == 0) throw RasterError(FailureKind::Corrupt, "empty image");
+  if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu)
+    throw RasterError(FailureKind::TooLarge, "too large");
   const std::uint64_t n = width * height;  // both < 2^31: cannot overflow
-  if (n > limits.max_pixels || n > kMaxBitmapPixels) throw RasterError("too large");
+  if (n > limits.max_pixels || n > kMaxBitmapPixels)
+    throw RasterError(FailureKind::TooLarge, "too large");
   return n;
 }
 
 // Fails unless `needed` bytes are available; used before allocating for data
 // that the format says must be present.
 inline void RequireBytes(std::uint64_t needed, std::uint64_t available) {
-  if (needed > available) throw RasterError("truncated");
+  if (needed > available) throw RasterError(FailureKind::Truncated, "truncated");
 }
 
 }  // namespace qim

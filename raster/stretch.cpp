@@ -2,11 +2,9 @@
 
 #include <cassert>
 #include <cstring>
-#include <new>
 #include <span>
 #include <vector>
 
-#include "raster/raster_error.h"
 
 namespace qim {
 namespace {
@@ -130,12 +128,9 @@ struct ColumnPlan {
 // in the same order, so every row blends each column the same way: walking
 // the columns once here gives what every row would work out for itself.
 std::vector<ColumnPlan> PlanColumns(const Axis& axis, std::int32_t new_width) {
-  std::vector<ColumnPlan> plan;
-  try {
-    plan.resize(static_cast<std::size_t>(new_width));
-  } catch (const std::bad_alloc&) {
-    throw RasterError("out of memory");
-  }
+  // At most a few bytes per column of a bitmap already allocated; should even
+  // that fail, std::bad_alloc reaches the command, which fails the step.
+  std::vector<ColumnPlan> plan(static_cast<std::size_t>(new_width));
   AxisState state = AxisState::kNone;
   for (std::int32_t x = 0; x < new_width; ++x) {
     const Sample sample = axis.At(x);

@@ -1,42 +1,33 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
-#include "raster/codecs/image_file.h"
-#include "tests/reference_pixels.h"
-#include "tests/test_support.h"
+#include "tests/format_cases.h"
 
 namespace qim {
 namespace {
 
-struct CurCase {
-  const char* file;      // in tests/fixtures/cur: an ICO fixture with type 2 and a hotspot
-  const char* load_as;   // the name the loader sees
-  const char* expected;  // winicontopam's reading of the icon it was patched from
-};
+using namespace test;
 
-std::ostream& operator<<(std::ostream& os, const CurCase& c) {
-  return os << c.file << " as '" << c.load_as << "'";
-}
+class CurFiles : public ::testing::TestWithParam<FormatCase> {};
 
-class CurFiles : public ::testing::TestWithParam<CurCase> {};
+TEST_P(CurFiles, DecodeLikeTheIconTheyWereMadeFrom) { ExpectDecodes(GetParam()); }
 
-TEST_P(CurFiles, DecodeLikeTheIconTheyWereMadeFrom) {
-  const CurCase& c = GetParam();
-  const TBitmap b =
-      DecodeImageData(c.load_as, test::ReadFile(test::Fixture(std::string("cur/") + c.file)));
-  test::ExpectMatchesReference(b, 5, 3,
-                               test::ReadFile(test::Fixture(std::string("ico/") + c.expected)), 4);
-}
-
-// Without an extension the content test alone picks CUR; named .ico, ICO wins
-// the tie and reads the cursor alike.
-INSTANTIATE_TEST_SUITE_P(Fixtures, CurFiles,
-                         ::testing::Values(CurCase{"rgba32.cur", "x.cur", "rgba32.rgba"},
-                                           CurCase{"rgba32.cur", "x", "rgba32.rgba"},
-                                           CurCase{"pal4_mask.cur", "x.cur", "pal4_mask.rgba"},
-                                           CurCase{"pal4_mask.cur", "x.ico", "pal4_mask.rgba"}));
+// Each file is an ICO fixture with type 2 and a hotspot; the expected pixels
+// are winicontopam's reading of the icon it was patched from. Without an
+// extension the content test alone picks CUR; named .ico, ICO wins the tie
+// and reads the cursor alike.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, CurFiles,
+    ::testing::Values(
+        Decodes("Rgba32", FromFixture("cur/rgba32.cur"), Reference("ico/rgba32.rgba", 5, 3)),
+        Decodes("Rgba32WithoutExtension", LoadedAs(FromFixture("cur/rgba32.cur"), "x"),
+                Reference("ico/rgba32.rgba", 5, 3)),
+        Decodes("Pal4Mask", FromFixture("cur/pal4_mask.cur"),
+                Reference("ico/pal4_mask.rgba", 5, 3)),
+        Decodes("Pal4MaskNamedIco", LoadedAs(FromFixture("cur/pal4_mask.cur"), "x.ico"),
+                Reference("ico/pal4_mask.rgba", 5, 3))),
+    ParamName{});
 
 }  // namespace
 }  // namespace qim

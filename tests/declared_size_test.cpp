@@ -12,14 +12,13 @@
 #include "raster/codecs/image_file.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
-#include "tests/reference_pixels.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
 namespace {
 
 using Bytes8 = std::vector<std::uint8_t>;
-using test::LoadFailure;
 
 // Every built file is padded to this size, so the bound is
 // 2^24 + 65536 * 160 = 4096 * (4096 + 16 * 160) pixels: 4096 x 6656.
@@ -218,7 +217,9 @@ TEST_P(DeclaredSize, LoadsAtTheBoundAndFailsOneRowAbove) {
     EXPECT_EQ(at.Width(), static_cast<std::int32_t>(kWidth));
     EXPECT_EQ(at.Height(), static_cast<std::int32_t>(kRowsAtBound));
   }
-  EXPECT_EQ(LoadFailure(c.file_name, FileOfBoundSize(c, kWidth, kRowsAtBound + 1)), "too large");
+  const Bytes8 above = FileOfBoundSize(c, kWidth, kRowsAtBound + 1);
+  EXPECT_TRUE(test::FailsWith([&] { return DecodeImageData(c.file_name, above); },
+                              FailureKind::TooLarge, "too large"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,16 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"GifScreenAroundOnePixel", "a.gif", GifScreen},
                       SizeCase{"LazPaintWithEmptyContent", "a.lzp", EmptyLazPaint},
                       SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ParamName{});
 
 // PNG's own check (deflate expands at most 1032 to 1) refuses long before the
 // bound, so only the far side can be shown: the declared size is refused
 // before the chunks are even looked at.
 TEST(DeclaredSizeOfPng, AboveTheBoundIsTooLargeBeforeItsDataIsChecked) {
   for (const SizeCase& c : {SizeCase{"png", "a.png", TinyPng},
-                            SizeCase{"icon holding a png", "a.ico", IconWithTinyPng}})
-    EXPECT_EQ(LoadFailure(c.file_name, FileOfBoundSize(c, kWidth, kRowsAtBound + 1)), "too large")
+                            SizeCase{"icon holding a png", "a.ico", IconWithTinyPng}}) {
+    const Bytes8 above = FileOfBoundSize(c, kWidth, kRowsAtBound + 1);
+    EXPECT_TRUE(test::FailsWith([&] { return DecodeImageData(c.file_name, above); },
+                                FailureKind::TooLarge, "too large"))
         << c.name;
+  }
 }
 
 TEST(DeclaredSize, AGivenLimitStillAppliesAndHugeFilesDoNotOverflowTheBound) {

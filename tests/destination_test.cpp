@@ -18,6 +18,7 @@
 #include "raster/destination.h"
 #include "raster/file_io.h"
 #include "raster/raster_error.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::MakeRgbaPng;
+using test::FailsWith;
 using test::ReadFile;
 using test::RunQorimgman;
 using test::TempDir;
@@ -122,8 +124,14 @@ TEST(Destination, RefusesWhatIsNotARegularFile) {
   fs::create_symlink("b", dir / "a");
   fs::create_symlink("a", dir / "b");
   fs::create_symlink("self", dir / "self");
-  for (const char* name : {"fifo", "folder", "to-fifo", "to-null", "a", "self"}) {
-    EXPECT_THROW(ReplaceFileContents((dir / name).string(), kNew), RasterError) << name;
+  const std::pair<const char*, const char*> refusals[] = {
+      {"fifo", "destination is not a regular file"}, {"folder", "destination is not a regular file"},
+      {"to-fifo", "destination is not a regular file"}, {"to-null", "destination is not a regular file"},
+      {"a", "too many links"}, {"self", "too many links"}};
+  for (const auto& [name, reason] : refusals) {
+    EXPECT_TRUE(FailsWith([&] { ReplaceFileContents((dir / name).string(), kNew); },
+                          FailureKind::InputOutput, reason))
+        << name;
   }
   EXPECT_TRUE(fs::is_symlink(dir / "a"));
   EXPECT_TRUE(fs::is_symlink(dir / "self"));
@@ -143,7 +151,9 @@ TEST(Destination, FollowsAsManyLinksAsTheKernelWould) {
     return dir / next;
   };
   EXPECT_EQ(ResolveDestination(chain("a", 40).string()).path, (dir / "end.jpg").string());
-  EXPECT_THROW(ResolveDestination(chain("b", 41).string()), RasterError);
+  const std::string too_long = chain("b", 41).string();
+  EXPECT_TRUE(FailsWith([&] { return ResolveDestination(too_long); }, FailureKind::InputOutput,
+                        "too many links"));
 }
 
 // yy/../y is x/y, as the kernel walks it; read as text it would be dir/y,
@@ -172,7 +182,8 @@ TEST(Destination, DanglingLinkGetsItsTargetCreated) {
   EXPECT_EQ(ReadFile(dir / "sub" / "new.jpg"), kNew);
   // A target in a missing folder cannot be created, and the link is kept.
   fs::create_symlink("gone/new.jpg", dir / "lost.jpg");
-  EXPECT_THROW(ReplaceFileContents((dir / "lost.jpg").string(), kNew), RasterError);
+  EXPECT_TRUE(FailsWith([&] { ReplaceFileContents((dir / "lost.jpg").string(), kNew); },
+                        FailureKind::InputOutput, "cannot open folder"));
   EXPECT_TRUE(fs::is_symlink(dir / "lost.jpg"));
 }
 

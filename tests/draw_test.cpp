@@ -1,20 +1,26 @@
-#include <gtest/gtest.h>
+#include "raster/draw.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
 #include "raster/bitmap.h"
-#include "raster/draw.h"
 #include "raster/raster_error.h"
+#include "tests/format_cases.h"
 
 namespace qim {
 namespace {
 
 struct BlendCase {
+  std::string name;
   TPixel d, s, expected;
 };
+
+void PrintTo(const BlendCase& c, std::ostream* os) { *os << c.name; }
 
 class BlendTest : public ::testing::TestWithParam<BlendCase> {};
 
@@ -27,13 +33,15 @@ TEST_P(BlendTest, MatchesWorkedValue) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, BlendTest,
     ::testing::Values(
-        BlendCase{{0, 0, 0, 255}, {255, 255, 255, 128}, {129, 129, 129, 255}},
-        BlendCase{{255, 255, 255, 255}, {0, 0, 0, 64}, {191, 191, 191, 255}},
-        BlendCase{{0, 0, 255, 128}, {255, 0, 0, 128}, {170, 0, 85, 192}},
-        BlendCase{{255, 255, 255, 255}, {0, 0, 255, 128}, {126, 126, 255, 255}},
-        BlendCase{{1, 2, 3, 4}, {9, 9, 9, 0}, {1, 2, 3, 4}},        // transparent source
-        BlendCase{{1, 2, 3, 4}, {9, 8, 7, 255}, {9, 8, 7, 255}},    // opaque source
-        BlendCase{{1, 2, 3, 0}, {9, 8, 7, 10}, {9, 8, 7, 10}}));    // transparent destination
+        BlendCase{"HalfWhiteOverBlack", {0, 0, 0, 255}, {255, 255, 255, 128}, {129, 129, 129, 255}},
+        BlendCase{
+            "QuarterBlackOverWhite", {255, 255, 255, 255}, {0, 0, 0, 64}, {191, 191, 191, 255}},
+        BlendCase{"HalfBlueOverHalfRed", {0, 0, 255, 128}, {255, 0, 0, 128}, {170, 0, 85, 192}},
+        BlendCase{"HalfRedOverWhite", {255, 255, 255, 255}, {0, 0, 255, 128}, {126, 126, 255, 255}},
+        BlendCase{"TransparentSource", {1, 2, 3, 4}, {9, 9, 9, 0}, {1, 2, 3, 4}},
+        BlendCase{"OpaqueSource", {1, 2, 3, 4}, {9, 8, 7, 255}, {9, 8, 7, 255}},
+        BlendCase{"TransparentDestination", {1, 2, 3, 0}, {9, 8, 7, 10}, {9, 8, 7, 10}}),
+    test::ParamName{});
 
 TBitmap Filled(int w, int h, TPixel p) {
   TBitmap b = NewBlankBitmap(w, h);
@@ -80,7 +88,8 @@ TEST(DrawOver, ClipsAtNegativeAndFarPositions) {
   TBitmap dest = Filled(4, 2, {0, 0, 0, 255});
   TBitmap src = NewBlankBitmap(6, 3);
   for (int x = 0; x < 6; ++x)
-    for (int y = 0; y < 3; ++y) src.At(x, y) = {static_cast<std::uint8_t>(x + 1), static_cast<std::uint8_t>(y + 1), 0, 255};
+    for (int y = 0; y < 3; ++y)
+      src.At(x, y) = {static_cast<std::uint8_t>(x + 1), static_cast<std::uint8_t>(y + 1), 0, 255};
   src.At(0, 2) = {99, 99, 99, 255};  // key colour that appears nowhere else
   DrawOver(dest, -3, -1, src);
   for (int x = 0; x < 3; ++x) {
@@ -100,10 +109,18 @@ TEST(DrawOver, ClipsAtNegativeAndFarPositions) {
 TEST(FlattenOverWhite, MatchesDrawingOverAWhiteCanvas) {
   // Every blend branch, the key colour, and an all-transparent image.
   const std::vector<std::vector<TPixel>> images = {
-      {{1, 2, 3, 255}, {0, 0, 255, 128}, {9, 9, 9, 0}, {200, 100, 50, 1}, {7, 7, 7, 254},
+      {{1, 2, 3, 255},
+       {0, 0, 255, 128},
+       {9, 9, 9, 0},
+       {200, 100, 50, 1},
+       {7, 7, 7, 254},
        {1, 2, 3, 255}},
       {{5, 5, 5, 0}, {6, 6, 6, 0}, {0, 0, 0, 0}, {8, 8, 8, 0}, {5, 5, 5, 0}, {0, 0, 0, 0}},
-      {{0, 0, 0, 255}, {10, 20, 30, 40}, {0, 0, 0, 255}, {0, 0, 0, 255}, {90, 80, 70, 255},
+      {{0, 0, 0, 255},
+       {10, 20, 30, 40},
+       {0, 0, 0, 255},
+       {0, 0, 0, 255},
+       {90, 80, 70, 255},
        {0, 0, 0, 255}}};
   for (const auto& pixels : images) {
     TBitmap image = NewBlankBitmap(3, 2);
@@ -128,7 +145,8 @@ TEST(Bitmap, NegativeSizesGiveEmptyAndOversizeFails) {
   EXPECT_TRUE(NewBlankBitmap(-5, 10).Empty());
   EXPECT_EQ(NewBlankBitmap(-5, 10).Width(), 0);
   EXPECT_EQ(NewBlankBitmap(0, 4).Height(), 4);
-  EXPECT_THROW(NewBlankBitmap(65536, 32768), RasterError);  // 2^31 pixels
+  EXPECT_TRUE(test::FailsWith([] { (void)NewBlankBitmap(65536, 32768); },  // 2^31 pixels
+                              FailureKind::TooLarge, "bitmap too large"));
 }
 
 long ResidentKiB() {
@@ -150,24 +168,37 @@ TEST(Bitmap, BlankCanvasCostsMemoryOnlyWhereDrawn) {
   EXPECT_LT(ResidentKiB() - before, 64 * 1024);
 }
 
+// What the child reports through its exit status.
+enum ChildVerdict : int { kOutOfMemory = 0, kAllocated = 1, kOtherFailure = 2 };
+
+// In a child whose address space is held to at most 1 GiB, whatever the
+// kernel's overcommit setting: a 3.6 GB bitmap (within the pixel limit)
+// cannot be had there, and asking for it must fail as running out of memory.
 TEST(Bitmap, FailedAllocationIsACleanFailure) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
   const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    constexpr rlim_t kLimit = rlim_t{1} << 30;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kLimit) limit.rlim_cur = kLimit;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kOtherFailure);  // lowering cannot fail
     try {
-      NewBlankBitmap(30000, 30000);  // 3.6 GB, within the pixel limit
-    } catch (const RasterError&) {
-      ::_exit(0);
+      const TBitmap b = NewBlankBitmap(30000, 30000);
+      ::_exit(kAllocated);
+    } catch (const RasterError& e) {
+      const bool as_expected =
+          e.kind() == FailureKind::OutOfMemory && std::string(e.reason()) == "out of memory";
+      ::_exit(as_expected ? kOutOfMemory : kOtherFailure);
     }
-    ::_exit(1);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kOutOfMemory);
 #endif
 }
 

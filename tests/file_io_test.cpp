@@ -14,12 +14,14 @@
 #include "QorImgMan/file_checks.h"
 #include "raster/file_io.h"
 #include "raster/raster_error.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FailsWith;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -251,8 +253,11 @@ TEST(ReplaceFileContents, ReadOnlyDirectoryFallsBackToWritingInPlace) {
 TEST(ReplaceFileContents, RefusesADirectoryOrMissingFolder) {
   TempDir dir;
   fs::create_directory(dir / "sub");
-  EXPECT_THROW(ReplaceFileContents((dir / "sub").string(), Bytes(5, 1)), RasterError);
-  EXPECT_THROW(ReplaceFileContents((dir / "nowhere" / "x.jpg").string(), Bytes(5, 1)), RasterError);
+  EXPECT_TRUE(FailsWith([&] { ReplaceFileContents((dir / "sub").string(), Bytes(5, 1)); },
+                        FailureKind::InputOutput, "destination is not a regular file"));
+  const std::string nowhere = (dir / "nowhere" / "x.jpg").string();
+  EXPECT_TRUE(FailsWith([&] { ReplaceFileContents(nowhere, Bytes(5, 1)); }, FailureKind::InputOutput,
+                        "cannot open folder"));
 }
 
 TEST(FileChecks, OnlyRegularFilesCount) {
@@ -272,8 +277,10 @@ TEST(FileChecks, OnlyRegularFilesCount) {
   EXPECT_FALSE(IsExistingDirectory((dir / "f").string()));
   EXPECT_FALSE(IsExistingDirectory(""));
   // A FIFO that slipped past the check must not block the reader.
-  EXPECT_THROW(ReadRegularFile((dir / "fifo").string()), RasterError);
-  EXPECT_THROW(ReadRegularFile("/dev/zero"), RasterError);
+  EXPECT_TRUE(FailsWith([&] { return ReadRegularFile((dir / "fifo").string()); },
+                        FailureKind::InputOutput, "not a regular file"));
+  EXPECT_TRUE(FailsWith([] { return ReadRegularFile("/dev/zero"); }, FailureKind::InputOutput,
+                        "not a regular file"));
   EXPECT_EQ(ReadRegularFile((dir / "f").string()), std::vector<std::uint8_t>{1});
 }
 

@@ -6,6 +6,7 @@
 #include "raster/codecs/formats.h"
 #include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
+#include "tests/format_cases.h"
 
 namespace qim {
 namespace {
@@ -19,12 +20,12 @@ ByteVec Padded(const ByteVec& head, std::size_t size = 64) {
 }
 
 struct ChoiceCase {
-  std::string label, file_name;
+  std::string name, file_name;
   ByteVec data;
   std::string expected;  // empty: no format scores
 };
 
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ChooseFormatTest : public ::testing::TestWithParam<ChoiceCase> {};
 
@@ -100,23 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "WebP"},
         ChoiceCase{"riff_not_webp", "x", Padded({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}),
                    ""}),
-    [](const auto& info) { return info.param.label; });
+    test::ParamName{});
 
 TEST(DecodeImageData, RefusedAndUnknownFormatsFail) {
   for (const ImageFormat& f : ImageFormats()) {
     if (f.decode != nullptr) continue;
-    const std::string name = std::string("x") + std::string(f.extensions[0]);
-    try {
-      DecodeImageData(name, {});
-      ADD_FAILURE() << f.name << " loaded";
-    } catch (const RasterError& e) {
-      EXPECT_STREQ(e.what(), "format not supported") << f.name;
-    }
+    std::string name = "x";
+    name += f.extensions[0];
+    EXPECT_TRUE(test::FailsWith([&] { (void)DecodeImageData(name, {}); },
+                                FailureKind::Unsupported, "format not supported"))
+        << f.name;
   }
-  EXPECT_THROW(DecodeImageData("noext", {}), RasterError);
+  EXPECT_TRUE(test::FailsWith([] { (void)DecodeImageData("noext", {}); },
+                              FailureKind::Unsupported, "unknown format"));
   // Judged by the extension alone, then refused by the decoder's own check.
-  EXPECT_THROW(DecodeImageData("a.png", {}), RasterError);
-  EXPECT_THROW(DecodeImageData("a.png", Padded({0xFF, 0xD8}, 100)), RasterError);
+  EXPECT_TRUE(test::FailsWith([] { (void)DecodeImageData("a.png", {}); }, FailureKind::Truncated,
+                              "png: bad signature"));
+  EXPECT_TRUE(test::FailsWith([] { (void)DecodeImageData("a.png", Padded({0xFF, 0xD8}, 100)); },
+                              FailureKind::Corrupt, "jpeg: bad signature"));
 }
 
 TEST(FormatTable, RefusesExactlyTheFiveUnsupportedFormats) {

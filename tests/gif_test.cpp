@@ -15,171 +15,148 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
-#include "tests/reference_pixels.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
 namespace {
 
-using test::Fixture;
-using test::ReadFile;
+using namespace test;
 
-std::vector<std::uint8_t> GifFixture(const std::string& name) { return ReadFile(Fixture("gif/" + name)); }
-
-// Expected pixels as R, G, B, A bytes row by row, the layout of
-// `convert x.gif -depth 8 rgba:x.rgba`. Where alpha is 0 only alpha counts:
-// the colour there is whatever the reference tool left.
-void ExpectPixels(const TBitmap& bitmap, int width, int height, const std::vector<std::uint8_t>& rgba) {
-  ASSERT_EQ(bitmap.Width(), width);
-  ASSERT_EQ(bitmap.Height(), height);
-  ASSERT_EQ(rgba.size(), static_cast<std::size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* e = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
-      const TPixel want = e[3] == 0 ? TPixel{0, 0, 0, 0} : TPixel{e[2], e[1], e[0], e[3]};
-      const TPixel got = bitmap.At(x, y);
-      EXPECT_TRUE(got == want) << "pixel (" << x << ", " << y << "): got B" << +got.B << " G" << +got.G
-                               << " R" << +got.R << " A" << +got.A;
-    }
+std::vector<std::uint8_t> GifFixture(const std::string& name) {
+  return ReadFile(Fixture("gif/" + name));
 }
 
-struct GoldenCase {
-  const char* name;
-  const char* file;
-  int width, height;
-  const char* rgba_file;           // reference tool output, or
-  std::vector<std::uint8_t> rgba;  // pixels worked out from the gifbuild text / bytes
-};
-
-void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
-
-class GifGolden : public ::testing::TestWithParam<GoldenCase> {};
-
-TEST_P(GifGolden, DecodesToExpectedPixels) {
-  const GoldenCase& c = GetParam();
-  const TBitmap bitmap = DecodeImageData("x.gif", GifFixture(c.file));
-  ExpectPixels(bitmap, c.width, c.height, c.rgba_file[0] ? GifFixture(c.rgba_file) : c.rgba);
+// Expected pixels as R, G, B, A bytes row by row: the reference tool's file
+// (`convert x.gif -depth 8 rgba:x.rgba`), or worked out from the gifbuild
+// text or the bytes.
+FormatCase Golden(const std::string& name, const std::string& file, std::int32_t width,
+                  std::int32_t height, const std::string& rgba_file, const Data& rgba) {
+  return Decodes(name, LoadedAs(FromFixture("gif/" + file), "x.gif"),
+                 rgba_file.empty() ? RgbaBytes(width, height, rgba)
+                                   : Reference("gif/" + rgba_file, width, height));
 }
+
+class GifGolden : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(GifGolden, DecodesToExpectedPixels) { ExpectDecodes(GetParam()); }
 
 constexpr std::uint8_t T = 0;  // alpha of a pixel left transparent
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, GifGolden,
     ::testing::Values(
-        GoldenCase{"Plain", "plain.gif", 7, 6, "plain.rgba", {}},
-        GoldenCase{"TransparentIndex", "transparent.gif", 7, 6, "transparent.rgba", {}},
+        Golden("Plain", "plain.gif", 7, 6, "plain.rgba", {}),
+        Golden("TransparentIndex", "transparent.gif", 7, 6, "transparent.rgba", {}),
         // giflib has already put the rows in order; a second reordering shows here.
-        GoldenCase{"InterlacedEqualsPlain", "interlaced.gif", 7, 6, "plain.rgba", {}},
-        GoldenCase{"AnimationGivesFirstFrame", "anim.gif", 7, 6, "anim_first.rgba", {}},
-        GoldenCase{"LocalColourTableWins", "local_colour_table.gif", 3, 2, "",
-                   {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255,
-                    100, 110, 120, 255, 70, 80, 90, 255, 40, 50, 60, 255}},
+        Golden("InterlacedEqualsPlain", "interlaced.gif", 7, 6, "plain.rgba", {}),
+        Golden("AnimationGivesFirstFrame", "anim.gif", 7, 6, "anim_first.rgba", {}),
+        Golden("LocalColourTableWins", "local_colour_table.gif", 3, 2, "",
+               {10,  20,  30,  255, 40, 50, 60, 255, 70, 80, 90, 255,
+                100, 110, 120, 255, 70, 80, 90, 255, 40, 50, 60, 255}),
         // 3x3 frame at (2, 1) on a 4x3 screen: its right column and bottom row
         // fall outside. ImageMagick fills the rest with the background colour;
         // our canvas stays transparent.
-        GoldenCase{"FramePastScreenEdgeIsCut", "frame_past_screen_edge.gif", 4, 3, "",
-                   {0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T,
-                    0, 0, 0, T, 0, 0, 0, T, 255, 0, 0, 255, 0, 255, 0, 255,
-                    0, 0, 0, T, 0, 0, 0, T, 0, 255, 0, 255, 0, 0, 255, 255}},
+        Golden("FramePastScreenEdgeIsCut", "frame_past_screen_edge.gif", 4, 3, "",
+               {0, 0, 0, T, 0, 0, 0, T, 0,   0,   0, T,   0, 0,   0,   T,
+                0, 0, 0, T, 0, 0, 0, T, 255, 0,   0, 255, 0, 255, 0,   255,
+                0, 0, 0, T, 0, 0, 0, T, 0,   255, 0, 255, 0, 0,   255, 255}),
         // A 0x0 screen takes the frame's right and bottom edges: 2x2 at (1, 0).
-        GoldenCase{"ZeroScreenTakesFrameExtent", "zero_screen.gif", 3, 2, "",
-                   {0, 0, 0, T, 255, 0, 0, 255, 0, 0, 255, 255,
-                    0, 0, 0, T, 0, 0, 255, 255, 255, 0, 0, 255}},
+        Golden("ZeroScreenTakesFrameExtent", "zero_screen.gif", 3, 2, "",
+               {0, 0, 0, T, 255, 0, 0,   255, 0,   0, 255, 255,
+                0, 0, 0, T, 0,   0, 255, 255, 255, 0, 0,   255}),
         // Indexes 2 and 15 against a two-entry table (giflib's own dump shows
         // 0 1 2 f). ImageMagick maps them to entry 0; our rule is opaque black.
-        GoldenCase{"IndexPastTableIsOpaqueBlack", "index_past_table.gif", 4, 1, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}},
+        Golden("IndexPastTableIsOpaqueBlack", "index_past_table.gif", 4, 1, "",
+               {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}),
         // A 40x40 checkerboard frame on a 2x2 screen.
-        GoldenCase{"FrameLargerThanScreen", "frame_larger_than_screen.gif", 2, 2, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        Golden("FrameLargerThanScreen", "frame_larger_than_screen.gif", 2, 2, "",
+               {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}),
         // The same frame behind a comment whose first sub-block is empty.
-        GoldenCase{"FrameBehindEmptySubBlock", "frame_behind_empty_sub_block.gif", 2, 2, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        Golden("FrameBehindEmptySubBlock", "frame_behind_empty_sub_block.gif", 2, 2, "",
+               {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}),
         // Frames that are never shown are not decompressed: broken LZW codes,
         // data that ends early, or nearly 2^31 pixels' worth in 54 bytes. The
         // graphics control block in front of the hidden frame is not frame 0's.
-        GoldenCase{"HiddenFrameWithBadLzw", "hidden_frame_bad_lzw.gif", 2, 2, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
-        GoldenCase{"HiddenFrameWithShortLzw", "hidden_frame_short_lzw.gif", 2, 2, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
-        GoldenCase{"HiddenHugeFrame", "hidden_huge_frame.gif", 2, 2, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        Golden("HiddenFrameWithBadLzw", "hidden_frame_bad_lzw.gif", 2, 2, "",
+               {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}),
+        Golden("HiddenFrameWithShortLzw", "hidden_frame_short_lzw.gif", 2, 2, "",
+               {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}),
+        Golden("HiddenHugeFrame", "hidden_huge_frame.gif", 2, 2, "",
+               {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}),
         // A 65500x32785 frame on a 1x1 screen, 392 bytes: one row is decoded.
-        GoldenCase{"BigFrameOnSmallScreen", "big_frame_on_small_screen.gif", 1, 1, "", {0, 0, 255, 255}},
+        Golden("BigFrameOnSmallScreen", "big_frame_on_small_screen.gif", 1, 1, "",
+               {0, 0, 255, 255}),
         // Neither are the rows of frame 0 below the screen: this 4x4 frame's
         // data ends after the two rows a 4x2 screen shows.
-        GoldenCase{"RowsBelowScreenNotDecoded", "rows_past_screen_short_lzw.gif", 4, 2, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255, 0, 0, 255, 255,
-                    0, 0, 255, 255, 255, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255}},
+        Golden("RowsBelowScreenNotDecoded", "rows_past_screen_short_lzw.gif", 4, 2,
+               "", {255, 0, 0,   255, 0,   0, 255, 255, 255, 0, 0,   255, 0,   0, 255, 255,
+                    0,   0, 255, 255, 255, 0, 0,   255, 0,   0, 255, 255, 255, 0, 0,   255}),
         // Frame 0 lies right of the screen: nothing of it is drawn or
         // decompressed, and the second frame does not stand in for it.
-        GoldenCase{"FrameOffScreenLeavesItTransparent", "frame_off_screen.gif", 2, 2, "",
-                   {0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T}},
+        Golden("FrameOffScreenLeavesItTransparent", "frame_off_screen.gif", 2, 2, "",
+               {0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T, 0, 0, 0, T}),
         // 5x20 interlaced frame on a 3x3 screen, index y % 2 where x < 3:
         // screen row 1 is the first row of the last pass.
-        GoldenCase{"InterlacedFramePastScreen", "interlaced_past_screen.gif", 3, 3, "",
-                   {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
-                    0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255,
-                    255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255}},
+        Golden("InterlacedFramePastScreen", "interlaced_past_screen.gif", 3, 3, "",
+               {255, 0, 0, 255, 255, 0,   0, 255, 255, 0,   0, 255, 0,   0,   255, 255, 0,  0, 255,
+                255, 0, 0, 255, 255, 255, 0, 0,   255, 255, 0, 0,   255, 255, 0,   0,   255}),
         // Two graphics control blocks in front of frame 0 (index 1, then 0
         // transparent): the first decides.
-        GoldenCase{"FirstGraphicsControlBlockCounts", "first_gcb_counts.gif", 2, 1, "",
-                   {255, 0, 0, 255, 0, 0, 0, T}},
+        Golden("FirstGraphicsControlBlockCounts", "first_gcb_counts.gif", 2, 1, "",
+               {255, 0, 0, 255, 0, 0, 0, T}),
         // The first one is 3 bytes long and so gives no transparent index;
         // the valid one behind it does not count either.
-        GoldenCase{"MalformedFirstGraphicsControlBlock", "first_gcb_malformed.gif", 2, 1, "",
-                   {255, 0, 0, 255, 0, 0, 255, 255}}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Golden("MalformedFirstGraphicsControlBlock", "first_gcb_malformed.gif", 2, 1, "",
+               {255, 0, 0, 255, 0, 0, 255, 255})),
+    ParamName{});
 
-struct FailureCase {
-  const char* name;
-  const char* file;
-  std::size_t keep_bytes;  // 0: the whole file, else a truncated copy
-  std::uint64_t max_pixels;
-  const char* reason = nullptr;  // null: any failure will do
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class GifRejects : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(GifRejects, FailsToLoad) {
-  const FailureCase& c = GetParam();
-  std::vector<std::uint8_t> data = GifFixture(c.file);
-  if (c.keep_bytes != 0) {
-    ASSERT_LT(c.keep_bytes, data.size());
-    data.resize(c.keep_bytes);
-  }
-  const std::string reason = test::LoadFailure("x.gif", data, Limits{c.max_pixels});
-  EXPECT_NE(reason, "loaded");
-  if (c.reason != nullptr) {
-    EXPECT_EQ(reason, c.reason);
-  }
+FormatCase Fails(const std::string& name, const std::string& file, FailureKind kind,
+                 const char* reason) {
+  return Refused(name, LoadedAs(FromFixture("gif/" + file), "x.gif"), kind, reason);
 }
 
-constexpr std::uint64_t kNoLimit = kMaxBitmapPixels;
+FormatCase FailsCut(const std::string& name, const std::string& file, std::size_t keep,
+                    FailureKind kind, const char* reason) {
+  return Refused(name, Cut(LoadedAs(FromFixture("gif/" + file), "x.gif"), keep), kind, reason);
+}
 
+class GifRejects : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(GifRejects, FailsToLoad) { ExpectRefused(GetParam()); }
+
+// giflib reads the screen and the global colour table when the file is
+// opened, so a cut there is a bad header; later cuts end the data.
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, GifRejects,
     ::testing::Values(
-        FailureCase{"NoColourTable", "no_colour_table.gif", 0, kNoLimit, "gif: no colour table"},
-        FailureCase{"HugeFrameInTinyFile", "huge_frame.gif", 0, kNoLimit, "too large"},
-        FailureCase{"TruncatedInSignature", "plain.gif", 5, kNoLimit},
-        FailureCase{"TruncatedAfterScreen", "plain.gif", 13, kNoLimit},
-        FailureCase{"TruncatedInColourTable", "plain.gif", 30, kNoLimit},
-        FailureCase{"TruncatedInPixels", "plain.gif", 90, kNoLimit},
-        FailureCase{"TruncatedBeforeTrailer", "plain.gif", 102, kNoLimit},
+        Fails("NoColourTable", "no_colour_table.gif", FailureKind::Corrupt, "gif: no colour table"),
+        Fails("HugeFrameInTinyFile", "huge_frame.gif", FailureKind::TooLarge, "too large"),
+        FailsCut("TruncatedInSignature", "plain.gif", 5, FailureKind::Truncated, "gif: bad header"),
+        FailsCut("TruncatedAfterScreen", "plain.gif", 13, FailureKind::Truncated,
+                 "gif: bad header"),
+        FailsCut("TruncatedInColourTable", "plain.gif", 30, FailureKind::Truncated,
+                 "gif: bad header"),
+        FailsCut("TruncatedInPixels", "plain.gif", 90, FailureKind::Truncated, "gif: bad data"),
+        FailsCut("TruncatedBeforeTrailer", "plain.gif", 102, FailureKind::Truncated,
+                 "gif: bad data"),
         // Damage in a later frame fails the whole file.
-        FailureCase{"TruncatedInSecondFrame", "anim.gif", 200, kNoLimit},
+        FailsCut("TruncatedInSecondFrame", "anim.gif", 200, FailureKind::Truncated,
+                 "gif: bad data"),
         // 4x3 screen, 3x3 frame: only the screen exceeds the limit.
-        FailureCase{"ScreenOverLimit", "frame_past_screen_edge.gif", 0, 11, "too large"},
+        Refused("ScreenOverLimit",
+                WithLimit(LoadedAs(FromFixture("gif/frame_past_screen_edge.gif"), "x.gif"), 11),
+                FailureKind::TooLarge, "too large"),
         // A hidden frame's sub-blocks are walked: here a length runs past the end.
-        FailureCase{"HiddenFrameBlocksTruncated", "hidden_frame_bad_blocks.gif", 0, kNoLimit, "gif: bad data"},
-        FailureCase{"HiddenFrameWithoutPixels", "hidden_frame_empty.gif", 0, kNoLimit, "gif: bad frame"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Fails("HiddenFrameBlocksTruncated", "hidden_frame_bad_blocks.gif", FailureKind::Truncated,
+              "gif: bad data"),
+        Fails("HiddenFrameWithoutPixels", "hidden_frame_empty.gif", FailureKind::Corrupt,
+              "gif: bad frame")),
+    ParamName{});
 
 TEST(Gif, ScreenAtTheLimitLoads) {
-  EXPECT_EQ(DecodeImageData("x.gif", GifFixture("frame_past_screen_edge.gif"), Limits{12}).Width(), 4);
+  EXPECT_EQ(DecodeImageData("x.gif", GifFixture("frame_past_screen_edge.gif"), Limits{12}).Width(),
+            4);
 }
 
 // Only the screen counts against the limit: a 40x40 frame on a 2x2 screen is
@@ -187,7 +164,7 @@ TEST(Gif, ScreenAtTheLimitLoads) {
 TEST(Gif, FrameLargerThanTheLimitOnASmallScreenLoads) {
   for (const char* file : {"frame_larger_than_screen.gif", "frame_behind_empty_sub_block.gif"}) {
     SCOPED_TRACE(file);
-    EXPECT_EQ(test::LoadFailure("x.gif", GifFixture(file), Limits{4}), "loaded");
+    EXPECT_TRUE(LoadOutcomeOf("x.gif", GifFixture(file), Limits{4}).loaded);
   }
 }
 
@@ -203,7 +180,8 @@ TEST(Gif, ManyExtensionsBeforeTheFrame) {
   many.reserve(comment.size() * 200000);
   for (int i = 0; i < 200000; ++i) many.insert(many.end(), comment.begin(), comment.end());
   file.insert(file.begin() + kScreenEnd, many.begin(), many.end());
-  ExpectPixels(DecodeImageData("x.gif", file), 2, 1, {255, 0, 0, 255, 0, 0, 0, T});
+  EXPECT_TRUE(
+      PixelsMatch(DecodeImageData("x.gif", file), RgbaBytes(2, 1, {255, 0, 0, 255, 0, 0, 0, T})));
 }
 
 // 64,000 hidden 1x1 frames (960 KB) behind the first: no frame list grows
@@ -213,11 +191,13 @@ TEST(Gif, ManyFramesBehindTheFirst) {
   ASSERT_EQ(file.back(), 0x3B);
   file.pop_back();
   // 1x1 at (0, 0), minimum code size 4: Clear, index 1, End in 5-bit codes.
-  const std::vector<std::uint8_t> frame = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x04, 0x02, 0x30, 0x44, 0x00};
+  const std::vector<std::uint8_t> frame = {0x2C, 0, 0,    0,    0,    1,    0,   1,
+                                           0,    0, 0x04, 0x02, 0x30, 0x44, 0x00};
   file.reserve(file.size() + frame.size() * 64000 + 1);
   for (int i = 0; i < 64000; ++i) file.insert(file.end(), frame.begin(), frame.end());
   file.push_back(0x3B);
-  ExpectPixels(DecodeImageData("x.gif", file), 2, 1, {255, 0, 0, 255, 0, 0, 0, T});
+  EXPECT_TRUE(
+      PixelsMatch(DecodeImageData("x.gif", file), RgbaBytes(2, 1, {255, 0, 0, 255, 0, 0, 0, T})));
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +206,8 @@ TEST(Gif, ManyFramesBehindTheFirst) {
 
 int ReadReferenceBytes(GifFileType* gif, GifByteType* buffer, int length) {
   auto* rest = static_cast<std::span<const std::uint8_t>*>(gif->UserData);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), rest->size());
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), rest->size());
   std::memcpy(buffer, rest->data(), n);
   *rest = rest->subspan(n);
   return static_cast<int>(n);
@@ -262,16 +243,18 @@ SlurpOutcome SlurpReference(std::span<const std::uint8_t> data, const Limits& li
   if (width <= 0 || height <= 0 || std::uint64_t(width * height) > limits.max_pixels) return out;
 
   GraphicsControlBlock gcb;
-  const int transparent =
-      DGifSavedExtensionToGCB(gif.get(), 0, &gcb) == GIF_OK ? gcb.TransparentColor : NO_TRANSPARENT_COLOR;
-  TBitmap canvas = NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  const int transparent = DGifSavedExtensionToGCB(gif.get(), 0, &gcb) == GIF_OK
+                              ? gcb.TransparentColor
+                              : NO_TRANSPARENT_COLOR;
+  TBitmap canvas =
+      NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   for (int y = 0; y < d.Height && d.Top + y < height; ++y)
     for (int x = 0; x < d.Width && d.Left + x < width; ++x) {
       const int index = frame.RasterBits[std::size_t(y) * d.Width + x];
       const GifColorType* c = index < map->ColorCount ? &map->Colors[index] : nullptr;
       canvas.At(d.Left + x, d.Top + y) = index == transparent ? TPixel{0, 0, 0, 0}
-                                         : c != nullptr       ? TPixel{c->Blue, c->Green, c->Red, 255}
-                                                              : TPixel{0, 0, 0, 255};
+                                         : c != nullptr ? TPixel{c->Blue, c->Green, c->Red, 255}
+                                                        : TPixel{0, 0, 0, 255};
     }
   out.bitmap = std::move(canvas);
   return out;
@@ -389,7 +372,8 @@ TEST(Gif, RecordWalkAgreesWithDGifSlurp) {
       SCOPED_TRACE(change->second);
       EXPECT_TRUE(walked.has_value());
       EXPECT_FALSE(slurped.bitmap.has_value());
-      EXPECT_TRUE(slurped.error == D_GIF_ERR_IMAGE_DEFECT || slurped.error == D_GIF_ERR_EOF_TOO_SOON)
+      EXPECT_TRUE(slurped.error == D_GIF_ERR_IMAGE_DEFECT ||
+                  slurped.error == D_GIF_ERR_EOF_TOO_SOON)
           << "giflib error " << slurped.error << " in frame " << slurped.frames_read - 1
           << " is not an LZW one";
     }
@@ -410,23 +394,26 @@ TEST(Gif, RecordWalkAgreesWithDGifSlurpOnChangedBytes) {
     const std::vector<std::uint8_t> original = GifFixture(file);
     for (std::size_t at = 0; at < original.size(); ++at) {
       const std::uint8_t b = original[at];
-      for (const std::uint8_t value : {std::uint8_t(0x00), std::uint8_t(0x01), std::uint8_t(0x21),
-                                       std::uint8_t(0x2C), std::uint8_t(0x3B), std::uint8_t(0xFF),
-                                       std::uint8_t(b ^ 0x80), std::uint8_t(b + 1)}) {
+      for (const std::uint8_t value :
+           {std::uint8_t(0x00), std::uint8_t(0x01), std::uint8_t(0x21), std::uint8_t(0x2C),
+            std::uint8_t(0x3B), std::uint8_t(0xFF), std::uint8_t(b ^ 0x80), std::uint8_t(b + 1)}) {
         if (value == b) continue;
         std::vector<std::uint8_t> data = original;
         data[at] = value;
         if (DeclaredFramePixels(data) > std::uint64_t{1} << 28) continue;
-        SCOPED_TRACE(std::string(file) + " byte " + std::to_string(at) + " = " + std::to_string(value));
+        SCOPED_TRACE(std::string(file) + " byte " + std::to_string(at) + " = " +
+                     std::to_string(value));
         const std::optional<TBitmap> walked = WalkUnderTest(data, limits);
         const SlurpOutcome slurped = SlurpReference(data, limits);
         if (walked && !slurped.bitmap) {
           ++lzw_only;
-          EXPECT_TRUE(slurped.error == D_GIF_ERR_IMAGE_DEFECT || slurped.error == D_GIF_ERR_EOF_TOO_SOON)
+          EXPECT_TRUE(slurped.error == D_GIF_ERR_IMAGE_DEFECT ||
+                      slurped.error == D_GIF_ERR_EOF_TOO_SOON)
               << "giflib error " << slurped.error;
           continue;
         }
-        ASSERT_EQ(walked.has_value(), slurped.bitmap.has_value()) << "giflib error " << slurped.error;
+        ASSERT_EQ(walked.has_value(), slurped.bitmap.has_value())
+            << "giflib error " << slurped.error;
         if (walked) {
           ++loaded;
           EXPECT_TRUE(SameBitmap(*walked, *slurped.bitmap));

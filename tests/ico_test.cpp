@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,39 +5,32 @@
 #include <vector>
 
 #include "raster/codecs/image_file.h"
-#include "raster/raster_error.h"
-#include "tests/reference_pixels.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
 namespace {
 
+using namespace test;
 using ByteVec = std::vector<std::uint8_t>;
 
 ByteVec IcoFixture(const std::string& name) { return test::ReadFile(test::Fixture("ico/" + name)); }
 
 // --- files made by other writers ---------------------------------------------
 
-struct ToolCase {
-  const char* file;
-  int width, height;
-  const char* expected;  // R, G, B, A bytes from winicontopam
-};
+class IcoToolFiles : public ::testing::TestWithParam<FormatCase> {};
 
-std::ostream& operator<<(std::ostream& os, const ToolCase& c) { return os << c.file; }
+TEST_P(IcoToolFiles, MatchReferenceReader) { ExpectDecodes(GetParam()); }
 
-class IcoToolFiles : public ::testing::TestWithParam<ToolCase> {};
-
-TEST_P(IcoToolFiles, MatchReferenceReader) {
-  const ToolCase& c = GetParam();
-  const TBitmap b = DecodeImageData(c.file, IcoFixture(c.file));
-  test::ExpectMatchesReference(b, c.width, c.height, IcoFixture(c.expected), 4);
-}
-
+// Expected pixels: R, G, B, A bytes from winicontopam.
 INSTANTIATE_TEST_SUITE_P(Fixtures, IcoToolFiles,
-                         ::testing::Values(ToolCase{"rgba32.ico", 5, 3, "rgba32.rgba"},
-                                           ToolCase{"pal4_mask.ico", 5, 3, "pal4_mask.rgba"},
-                                           ToolCase{"mono.ico", 9, 3, "mono.rgba"}));
+                         ::testing::Values(Decodes("rgba32", FromFixture("ico/rgba32.ico"),
+                                                   Reference("ico/rgba32.rgba", 5, 3)),
+                                           Decodes("pal4_mask", FromFixture("ico/pal4_mask.ico"),
+                                                   Reference("ico/pal4_mask.rgba", 5, 3)),
+                                           Decodes("mono", FromFixture("ico/mono.ico"),
+                                                   Reference("ico/mono.rgba", 9, 3))),
+                         ParamName{});
 
 TEST(IcoMultiSize, The256PngEntryWinsOverTheSmallDib) {
   const TBitmap b = DecodeImageData("multi.ico", IcoFixture("multi.ico"));
@@ -55,15 +47,21 @@ TEST(IcoMultiSize, The256PngEntryWinsOverTheSmallDib) {
 }
 
 // The data ends after the colour rows (6 + 16 directory, 40 header, 16 x 4
-// palette, 3 rows of 4 bytes = 138): the icon is then opaque. Every other cut fails.
+// palette, 3 rows of 4 bytes = 138): the icon is then opaque. Every other cut
+// fails as truncated; one that keeps just the directory leaves its entry
+// outside the file.
 TEST(IcoTruncation, OnlyACutRightAfterTheColourRowsLoads) {
   const ByteVec file = IcoFixture("pal4_mask.ico");
+  constexpr std::size_t kDirectoryEnd = 22;
   constexpr std::size_t kColourRowsEnd = 138;
   ASSERT_GT(file.size(), kColourRowsEnd);
   for (std::size_t n = 0; n < file.size(); ++n) {
     const Bytes cut(file.data(), n);
     if (n != kColourRowsEnd) {
-      EXPECT_THROW(DecodeImageData("x.ico", cut), RasterError) << "cut to " << n;
+      const char* reason = n == kDirectoryEnd ? "ico: no entry inside the file" : "truncated";
+      EXPECT_TRUE(FailsWith([&] { (void)DecodeImageData("x.ico", cut); }, FailureKind::Truncated,
+                            reason))
+          << "cut to " << n;
       continue;
     }
     const TBitmap b = DecodeImageData("x.ico", cut);
@@ -141,152 +139,89 @@ ByteVec Opaque32(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
 constexpr TPixel kClear{0, 0, 0, 0};
 constexpr TPixel kBlack{0, 0, 0, 255};
 
-struct BuiltCase {
-  const char* name;
-  ByteVec file;
-  std::int32_t width = 0, height = 0;
-  std::vector<TPixel> expected;  // rows top first; empty: the load must fail
-  const char* reason = "";       // for failures: part of the expected reason
-};
-
-std::ostream& operator<<(std::ostream& os, const BuiltCase& c) { return os << c.name; }
-
-BuiltCase Fails(const char* name, ByteVec file, const char* reason) {
-  return {name, std::move(file), 0, 0, {}, reason};
+FormatCase Built(const std::string& name, ByteVec file, std::int32_t width, std::int32_t height,
+                 std::vector<TPixel> expected) {
+  return Decodes(name, FromBytes("x.ico", std::move(file)),
+                 Pixels(width, height, std::move(expected)));
 }
 
-class IcoBuilt : public ::testing::TestWithParam<BuiltCase> {};
-
-TEST_P(IcoBuilt, DecodesOrFails) {
-  const BuiltCase& c = GetParam();
-  if (c.expected.empty()) {
-    try {
-      DecodeImageData("x.ico", c.file);
-      ADD_FAILURE() << "loaded";
-    } catch (const RasterError& e) {
-      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.reason));
-    }
-    return;
-  }
-  const TBitmap b = DecodeImageData("x.ico", c.file);
-  ASSERT_EQ(b.Width(), c.width);
-  ASSERT_EQ(b.Height(), c.height);
-  for (std::size_t i = 0; i < c.expected.size(); ++i) {
-    const TPixel p = b.Pixels()[i];
-    const TPixel e = c.expected[i];
-    EXPECT_EQ(p, e) << "pixel " << i << ": got " << int{p.B} << "," << int{p.G} << "," << int{p.R}
-                    << "," << int{p.A} << " want " << int{e.B} << "," << int{e.G} << "," << int{e.R}
-                    << "," << int{e.A};
-  }
+FormatCase Fails(const std::string& name, ByteVec file, FailureKind kind, const char* reason) {
+  return Refused(name, FromBytes("x.ico", std::move(file)), kind, reason);
 }
+
+class IcoBuilt : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(IcoBuilt, DecodesOrFails) { ExpectOutcome(GetParam()); }
 
 // Which entry is decoded: sizes come from each entry's own header.
-std::vector<BuiltCase> ChoiceCases() {
+std::vector<FormatCase> ChoiceCases() {
   const ByteVec two_wide = Dib(2, 2, 24, {1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0});
   const ByteVec png_1x1_rgba = test::MakeRgbaPng(1, 1, {7, 8, 9, 255});  // 32 bits a pixel
   const ByteVec png_1x1_grey = test::MakePng(1, 1, 1, 0, {0, 0x80});     // 1 bit a pixel
   ByteVec broken_png = png_1x1_rgba;
   broken_png[29] ^= 0xFF;  // the IHDR CRC
   return {
-      {"own_header_beats_directory",
-       Icon({{Opaque24(9, 9, 9), 32, 32}, {two_wide, 1, 1}}),
-       2,
-       1,
-       {{1, 2, 3, 255}, {4, 5, 6, 255}}},
-      {"same_size_more_bits_wins",
-       Icon({{Opaque24(9, 9, 9)}, {Opaque32(1, 2, 3)}}),
-       1,
-       1,
-       {{1, 2, 3, 255}}},
-      {"full_tie_keeps_first",
-       Icon({{Opaque24(1, 2, 3)}, {Opaque24(9, 9, 9)}}),
-       1,
-       1,
-       {{1, 2, 3, 255}}},
-      {"png_entry_measured_by_ihdr",
-       Icon({{png_1x1_rgba}, {Opaque24(9, 9, 9)}}),
-       1,
-       1,
-       {{7, 8, 9, 255}}},
-      {"png_bits_from_depth_and_colour_type",
-       Icon({{png_1x1_grey}, {Opaque24(1, 2, 3)}}),
-       1,
-       1,
-       {{1, 2, 3, 255}}},
-      {"larger_dib_beats_png",
-       Icon({{png_1x1_rgba, 0, 0}, {two_wide}}),
-       2,
-       1,
-       {{1, 2, 3, 255}, {4, 5, 6, 255}}},
-      {"entry_outside_file_is_no_candidate",
-       Icon({{two_wide, 0, 0, 100000}, {Opaque24(1, 2, 3)}}),
-       1,
-       1,
-       {{1, 2, 3, 255}}},
-      {"size_past_end_is_cut",
-       Icon({{Opaque24(1, 2, 3), 1, 1, -1, 0x7FFFFFFF}}),
-       1,
-       1,
-       {{1, 2, 3, 255}}},
-      {"cursor_type_named_ico", Icon({{Opaque24(1, 2, 3)}}, 2), 1, 1, {{1, 2, 3, 255}}},
-      Fails("no_entry_inside_file", Icon({{Opaque24(1, 2, 3), 1, 1, 5000}}), "no entry"),
+      Built("own_header_beats_directory", Icon({{Opaque24(9, 9, 9), 32, 32}, {two_wide, 1, 1}}), 2,
+            1, {{1, 2, 3, 255}, {4, 5, 6, 255}}),
+      Built("same_size_more_bits_wins", Icon({{Opaque24(9, 9, 9)}, {Opaque32(1, 2, 3)}}), 1, 1,
+            {{1, 2, 3, 255}}),
+      Built("full_tie_keeps_first", Icon({{Opaque24(1, 2, 3)}, {Opaque24(9, 9, 9)}}), 1, 1,
+            {{1, 2, 3, 255}}),
+      Built("png_entry_measured_by_ihdr", Icon({{png_1x1_rgba}, {Opaque24(9, 9, 9)}}), 1, 1,
+            {{7, 8, 9, 255}}),
+      Built("png_bits_from_depth_and_colour_type", Icon({{png_1x1_grey}, {Opaque24(1, 2, 3)}}), 1,
+            1, {{1, 2, 3, 255}}),
+      Built("larger_dib_beats_png", Icon({{png_1x1_rgba, 0, 0}, {two_wide}}), 2, 1,
+            {{1, 2, 3, 255}, {4, 5, 6, 255}}),
+      Built("entry_outside_file_is_no_candidate",
+            Icon({{two_wide, 0, 0, 100000}, {Opaque24(1, 2, 3)}}), 1, 1, {{1, 2, 3, 255}}),
+      Built("size_past_end_is_cut", Icon({{Opaque24(1, 2, 3), 1, 1, -1, 0x7FFFFFFF}}), 1, 1,
+            {{1, 2, 3, 255}}),
+      Built("cursor_type_named_ico", Icon({{Opaque24(1, 2, 3)}}, 2), 1, 1, {{1, 2, 3, 255}}),
+      Fails("no_entry_inside_file", Icon({{Opaque24(1, 2, 3), 1, 1, 5000}}), FailureKind::Truncated,
+            "ico: no entry inside the file"),
       // The larger entry is broken; the smaller one is not tried instead.
       Fails("chosen_entry_fails_alone",
-            Icon({{Dib(2, 2, 8, {2, 0, 0, 1}, 1)}, {Opaque24(1, 2, 3)}}), "compression"),
-      Fails("broken_png_entry", Icon({{broken_png}}), "png"),
+            Icon({{Dib(2, 2, 8, {2, 0, 0, 1}, 1)}, {Opaque24(1, 2, 3)}}), FailureKind::Unsupported,
+            "ico: unsupported compression"),
+      Fails("broken_png_entry", Icon({{broken_png}}), FailureKind::Corrupt, "png: bad crc"),
   };
 }
 
 // Colour and alpha of DIB entries, worked out by hand from the bytes.
-std::vector<BuiltCase> PixelCases() {
+std::vector<FormatCase> PixelCases() {
   return {
-      {"rgba32_all_zero_alpha_takes_mask",
-       Icon({{Dib(2, 2, 32, {1, 2, 3, 0, 4, 5, 6, 0, 0x80, 0, 0, 0})}}),
-       2,
-       1,
-       {kClear, {4, 5, 6, 255}}},
-      {"rgba32_alpha_ignores_mask",
-       Icon({{Dib(2, 2, 32, {1, 2, 3, 0x80, 4, 5, 6, 0, 0xC0, 0, 0, 0})}}),
-       2,
-       1,
-       {{1, 2, 3, 0x80}, kClear}},
-      {"rgba32_zero_alpha_without_mask_is_opaque",
-       Icon({{Dib(1, 2, 32, {1, 2, 3, 0})}}),
-       1,
-       1,
-       {{1, 2, 3, 255}}},
+      Built("rgba32_all_zero_alpha_takes_mask",
+            Icon({{Dib(2, 2, 32, {1, 2, 3, 0, 4, 5, 6, 0, 0x80, 0, 0, 0})}}), 2, 1,
+            {kClear, {4, 5, 6, 255}}),
+      Built("rgba32_alpha_ignores_mask",
+            Icon({{Dib(2, 2, 32, {1, 2, 3, 0x80, 4, 5, 6, 0, 0xC0, 0, 0, 0})}}), 2, 1,
+            {{1, 2, 3, 0x80}, kClear}),
+      Built("rgba32_zero_alpha_without_mask_is_opaque", Icon({{Dib(1, 2, 32, {1, 2, 3, 0})}}), 1, 1,
+            {{1, 2, 3, 255}}),
       // Bit 15 clear would be transparent in a BMP; in an icon only the mask counts.
-      {"rgb16_bit15_ignored",
-       Icon({{Dib(2, 2, 16, {0x1F, 0x00, 0x00, 0xFC, 0x40, 0, 0, 0})}}),
-       2,
-       1,
-       {{255, 0, 0, 255}, kClear}},
-      {"bitfields16_masks_after_header",
-       Icon({{Dib(1, 2, 16,
-                  {0x00, 0xF8, 0x00, 0x00, 0xE0, 0x07, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00,  // masks
-                   0x00, 0xF8, 0,    0,    0,    0,    0,    0},
-                  3)}}),
-       1,
-       1,
-       {{0, 0, 255, 255}}},
+      Built("rgb16_bit15_ignored", Icon({{Dib(2, 2, 16, {0x1F, 0x00, 0x00, 0xFC, 0x40, 0, 0, 0})}}),
+            2, 1, {{255, 0, 0, 255}, kClear}),
+      Built("bitfields16_masks_after_header",
+            Icon({{Dib(1, 2, 16, {0x00, 0xF8, 0x00, 0x00, 0xE0, 0x07, 0x00, 0x00,
+                                  0x1F, 0x00, 0x00, 0x00,  // masks
+                                  0x00, 0xF8, 0,    0,    0,    0,    0,    0},
+                       3)}}),
+            1, 1, {{0, 0, 255, 255}}),
       // Rows bottom first; palette of 2 (colours used), index 3 lies past it.
-      {"pal4_two_rows_index_past_palette",
-       Icon({{Dib(2, 4, 4, {10,   20, 30, 0, 40, 50, 60, 0, 0x01, 0, 0, 0,
-                            0x31, 0,  0,  0, 0,  0,  0,  0, 0x40, 0, 0, 0},
-                  0, 2)}}),
-       2,
-       2,
-       {{kBlack, kClear, {10, 20, 30, 255}, {40, 50, 60, 255}}}},
+      Built("pal4_two_rows_index_past_palette",
+            Icon({{Dib(2, 4, 4, {10,   20, 30, 0, 40, 50, 60, 0, 0x01, 0, 0, 0,
+                                 0x31, 0,  0,  0, 0,  0,  0,  0, 0x40, 0, 0, 0},
+                       0, 2)}}),
+            2, 2, {{kBlack, kClear, {10, 20, 30, 255}, {40, 50, 60, 255}}}),
       // The V5 fields past the INFO layout (masks, colour space) play no part at 24 bits.
-      {"v5_header_accepted",
-       Icon({{Cat(Dib(1, 2, 24, ByteVec(124 - 40, 0), 0, 0, 124), {1, 2, 3, 0, 0, 0, 0, 0})}}),
-       1,
-       1,
-       {{1, 2, 3, 255}}},
+      Built("v5_header_accepted",
+            Icon({{Cat(Dib(1, 2, 24, ByteVec(124 - 40, 0), 0, 0, 124), {1, 2, 3, 0, 0, 0, 0, 0})}}),
+            1, 1, {{1, 2, 3, 255}}),
   };
 }
 
-std::vector<BuiltCase> RejectCases() {
+std::vector<FormatCase> RejectCases() {
   ByteVec bad_reserved = Icon({{Opaque24(1, 2, 3)}});
   bad_reserved[0] = 1;
   ByteVec no_entries = Icon({{Opaque24(1, 2, 3)}});
@@ -294,40 +229,48 @@ std::vector<BuiltCase> RejectCases() {
   ByteVec cut_directory = Icon({{Opaque24(1, 2, 3)}, {Opaque24(1, 2, 3)}});
   cut_directory.resize(30);
   return {
-      Fails("reserved_not_0", bad_reserved, "reserved"),
-      Fails("type_3", Icon({{Opaque24(1, 2, 3)}}, 3), "type"),
-      Fails("no_entries", no_entries, "no entries"),
-      Fails("directory_cut_short", cut_directory, "truncated"),
-      Fails("entry_header_cut_short", Icon({{ByteVec{40, 0, 0, 0, 1, 0}}}), "truncated"),
-      Fails("odd_height", Icon({{Dib(1, 3, 24, ByteVec(16))}}), "height"),
-      Fails("negative_height", Icon({{Dib(1, -2, 24, ByteVec(8))}}), "height"),
-      Fails("width_0", Icon({{Dib(0, 2, 24, ByteVec(8))}}), "width"),
-      Fails("rle8", Icon({{Dib(1, 2, 8, {1, 0, 0, 1}, 1)}}), "compression"),
-      Fails("bitfields_24_bits", Icon({{Dib(1, 2, 24, ByteVec(20), 3)}}), "compression"),
-      Fails("bit_count_2", Icon({{Dib(1, 2, 2, ByteVec(24))}}), "bit count"),
-      Fails("core_header", Icon({{ByteVec{12, 0, 0, 0, 1, 0, 2, 0, 1, 0, 24, 0, 1, 2, 3, 0}}}),
-            "header size"),
-      Fails("colour_rows_cut_short", Icon({{Dib(1, 4, 24, {1, 2, 3, 0, 4, 5})}}), "truncated"),
-      Fails("mask_cut_short", Icon({{Dib(1, 4, 24, {1, 2, 3, 0, 4, 5, 6, 0, 0, 0, 0, 0})}}),
+      Fails("reserved_not_0", bad_reserved, FailureKind::Corrupt, "ico: bad reserved field"),
+      Fails("type_3", Icon({{Opaque24(1, 2, 3)}}, 3), FailureKind::Corrupt, "ico: bad type"),
+      Fails("no_entries", no_entries, FailureKind::Corrupt, "ico: no entries"),
+      Fails("directory_cut_short", cut_directory, FailureKind::Truncated, "truncated"),
+      Fails("entry_header_cut_short", Icon({{ByteVec{40, 0, 0, 0, 1, 0}}}), FailureKind::Truncated,
             "truncated"),
+      Fails("odd_height", Icon({{Dib(1, 3, 24, ByteVec(16))}}), FailureKind::Corrupt,
+            "ico: bad height"),
+      Fails("negative_height", Icon({{Dib(1, -2, 24, ByteVec(8))}}), FailureKind::Corrupt,
+            "ico: bad height"),
+      Fails("width_0", Icon({{Dib(0, 2, 24, ByteVec(8))}}), FailureKind::Corrupt, "ico: bad width"),
+      Fails("rle8", Icon({{Dib(1, 2, 8, {1, 0, 0, 1}, 1)}}), FailureKind::Unsupported,
+            "ico: unsupported compression"),
+      Fails("bitfields_24_bits", Icon({{Dib(1, 2, 24, ByteVec(20), 3)}}), FailureKind::Unsupported,
+            "ico: unsupported compression"),
+      Fails("bit_count_2", Icon({{Dib(1, 2, 2, ByteVec(24))}}), FailureKind::Corrupt,
+            "ico: bad bit count"),
+      Fails("core_header", Icon({{ByteVec{12, 0, 0, 0, 1, 0, 2, 0, 1, 0, 24, 0, 1, 2, 3, 0}}}),
+            FailureKind::Corrupt, "ico: bad header size"),
+      Fails("colour_rows_cut_short", Icon({{Dib(1, 4, 24, {1, 2, 3, 0, 4, 5})}}),
+            FailureKind::Truncated, "truncated"),
+      Fails("mask_cut_short", Icon({{Dib(1, 4, 24, {1, 2, 3, 0, 4, 5, 6, 0, 0, 0, 0, 0})}}),
+            FailureKind::Truncated, "truncated"),
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Choice, IcoBuilt, ::testing::ValuesIn(ChoiceCases()));
-INSTANTIATE_TEST_SUITE_P(Pixels, IcoBuilt, ::testing::ValuesIn(PixelCases()));
-INSTANTIATE_TEST_SUITE_P(Rejects, IcoBuilt, ::testing::ValuesIn(RejectCases()));
+INSTANTIATE_TEST_SUITE_P(Choice, IcoBuilt, ::testing::ValuesIn(ChoiceCases()), ParamName{});
+INSTANTIATE_TEST_SUITE_P(Pixels, IcoBuilt, ::testing::ValuesIn(PixelCases()), ParamName{});
+INSTANTIATE_TEST_SUITE_P(Rejects, IcoBuilt, ::testing::ValuesIn(RejectCases()), ParamName{});
 
 TEST(IcoPngEntry, PngSuiteFileWrappedInAnIconDecodesAsThePng) {
   const ByteVec png = test::ReadFile(test::SharedTestData() / "pngsuite" / "basn6a08.png");
-  const TBitmap b = DecodeImageData("x.ico", Icon({{png, 32, 32}}));
   // basn6a08.rgba comes from pngtopam, which like our loader ignores gAMA.
-  test::ExpectMatchesReference(b, 32, 32, IcoFixture("basn6a08.rgba"), 4);
+  ExpectDecodes(Decodes("png", FromBytes("x.ico", Icon({{png, 32, 32}})),
+                        Reference("ico/basn6a08.rgba", 32, 32)));
 }
 
 TEST(IcoLimits, EntryAboveThePixelLimitFails) {
   const ByteVec icon = Icon({{Dib(4, 8, 8, ByteVec(256 * 4 + 16 + 16))}});
-  EXPECT_THROW(DecodeImageData("x.ico", icon, Limits{15}), RasterError);
-  EXPECT_NO_THROW(DecodeImageData("x.ico", icon, Limits{16}));
+  EXPECT_TRUE(FailsWith([&] { (void)DecodeImageData("x.ico", icon, Limits{15}); },
+                        FailureKind::TooLarge, "too large"));
+  EXPECT_NO_THROW((void)DecodeImageData("x.ico", icon, Limits{16}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,39 @@ struct IntegerCase {
 };
 
 void PrintTo(const IntegerCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+// The text itself, spelled out where GoogleTest allows only letters, digits
+// and '_': "-$1" is MinusDollar1, a run of spaces Spaces<N>_.
+std::string SpelledOut(const std::string& text) {
+  if (text.empty()) return "Empty";
+  std::string name;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == ' ') {
+      std::size_t run = 1;
+      while (i + run < text.size() && text[i + run] == ' ') ++run;
+      name += run > 3 ? "Spaces" + std::to_string(run) + "_" : std::string(run, '_');
+      i += run;
+      continue;
+    }
+    switch (c) {
+      case '\t': name += "Tab"; break;
+      case '$': name += "Dollar"; break;
+      case '&': name += "Amp"; break;
+      case '%': name += "Percent"; break;
+      case '+': name += "Plus"; break;
+      case '-': name += "Minus"; break;
+      case '.': name += "Dot"; break;
+      default: name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    ++i;
+  }
+  return name;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<IntegerCase>& info) {
+  return SpelledOut(info.param.text);
+}
 
 class IntegerSyntaxTest : public ::testing::TestWithParam<IntegerCase> {};
 
@@ -39,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"&37777777777", -1},
         IntegerCase{"%11111111111111111111111111111111", -1},
         IntegerCase{" -x10", -16},
-        IntegerCase{std::string(253, ' ') + "42", 42}));  // exactly 255 characters
+        IntegerCase{std::string(253, ' ') + "42", 42}),  // exactly 255 characters
+    CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, IntegerSyntaxTest,
@@ -57,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"99999999999999999999", std::nullopt},
         IntegerCase{"$100000000", std::nullopt}, IntegerCase{"&40000000000", std::nullopt},
         IntegerCase{"%100000000000000000000000000000000", std::nullopt},
-        IntegerCase{std::string(254, ' ') + "42", std::nullopt}));  // 256 characters
+        IntegerCase{std::string(254, ' ') + "42", std::nullopt}),  // 256 characters
+    CaseName);
 
 }  // namespace
 }  // namespace qim

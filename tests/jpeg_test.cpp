@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/raster_error.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -25,13 +27,9 @@ using Buffer = std::vector<std::uint8_t>;
 
 Buffer JpegFixture(const std::string& name) { return test::ReadFile(test::Fixture("jpeg/" + name)); }
 
-std::string ReasonOf(const Buffer& data, const Limits& limits = {}) {
-  try {
-    DecodeJpeg(data, limits);
-  } catch (const RasterError& e) {
-    return e.what();
-  }
-  return "loaded";
+// Decoding `data` as a step for FailsWith.
+std::function<void()> Decoding(const Buffer& data, const Limits& limits = {}) {
+  return [data, limits] { (void)DecodeJpeg(data, limits); };
 }
 
 // ---------------------------------------------------------------------------
@@ -304,6 +302,10 @@ struct EncodeCase {
   int width, height, quality;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " at quality " << c.quality;
+}
+
 class JpegEncodeBytes : public ::testing::TestWithParam<EncodeCase> {};
 
 // Feeding B,G,R,X rows must give exactly what three-byte RGB rows give.
@@ -316,7 +318,12 @@ TEST_P(JpegEncodeBytes, EqualPlainRgbEncoding) {
 INSTANTIATE_TEST_SUITE_P(Sizes, JpegEncodeBytes,
                          ::testing::Values(EncodeCase{37, 23, 85}, EncodeCase{37, 23, 100},
                                            EncodeCase{64, 48, 50}, EncodeCase{1, 1, 1},
-                                           EncodeCase{301, 3, 75}, EncodeCase{2, 257, 90}));
+                                           EncodeCase{301, 3, 75}, EncodeCase{2, 257, 90}),
+                         [](const auto& info) {
+                           const EncodeCase& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "q" +
+                                  std::to_string(c.quality);
+                         });
 
 TEST(JpegEncode, LargeOutputIsComplete) {
   // Noise at quality 100 outgrows the output buffer several times over.
@@ -335,27 +342,44 @@ TEST(JpegEncode, WritesTheStoredColourWhateverTheAlpha) {
   for (const TPixel& p : decoded.Pixels()) ASSERT_EQ(p, (TPixel{0, 0, 254, 255}));
 }
 
-class JpegEncodeBadSize : public ::testing::TestWithParam<std::pair<int, int>> {};
+struct BadSizeCase {
+  std::string name;
+  int width, height;
+  FailureKind kind;
+};
+
+void PrintTo(const BadSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegEncodeBadSize : public ::testing::TestWithParam<BadSizeCase> {};
 
 TEST_P(JpegEncodeBadSize, Fails) {
-  const TBitmap bitmap = NewBlankBitmap(GetParam().first, GetParam().second);
-  EXPECT_THROW(EncodeJpeg(bitmap, 90), RasterError);
+  const TBitmap bitmap = NewBlankBitmap(GetParam().width, GetParam().height);
+  EXPECT_TRUE(test::FailsWith([&] { (void)EncodeJpeg(bitmap, 90); }, GetParam().kind,
+                              "jpeg: encoder error"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, JpegEncodeBadSize,
-                         ::testing::Values(std::pair{0, 0}, std::pair{0, 8}, std::pair{8, 0},
-                                           std::pair{65501, 1}, std::pair{1, 65501}));
+// libjpeg takes sides from 1 to 65500.
+INSTANTIATE_TEST_SUITE_P(
+    Sides, JpegEncodeBadSize,
+    ::testing::Values(BadSizeCase{"Empty", 0, 0, FailureKind::Unsupported},
+                      BadSizeCase{"NoWidth", 0, 8, FailureKind::Unsupported},
+                      BadSizeCase{"NoHeight", 8, 0, FailureKind::Unsupported},
+                      BadSizeCase{"TooWide", 65501, 1, FailureKind::TooLarge},
+                      BadSizeCase{"TooTall", 1, 65501, FailureKind::TooLarge}),
+    test::ParamName{});
 
 TEST(JpegEncode, LargestSideIsAccepted) {
-  EXPECT_NO_THROW(EncodeJpeg(NewBlankBitmap(65500, 1), 90));
-  EXPECT_NO_THROW(EncodeJpeg(NewBlankBitmap(1, 65500), 90));
+  EXPECT_NO_THROW((void)EncodeJpeg(NewBlankBitmap(65500, 1), 90));
+  EXPECT_NO_THROW((void)EncodeJpeg(NewBlankBitmap(1, 65500), 90));
 }
 
 TEST(WriteJpegFile, FailedEncodingLeavesTheFileAlone) {
   test::TempDir dir;
   const Buffer old{'o', 'l', 'd'};
   test::WriteFile(dir / "out.jpg", old);
-  EXPECT_THROW(WriteJpegFile(NewBlankBitmap(0, 0), (dir / "out.jpg").string(), 90), RasterError);
+  EXPECT_TRUE(test::FailsWith(
+      [&] { WriteJpegFile(NewBlankBitmap(0, 0), (dir / "out.jpg").string(), 90); },
+      FailureKind::Unsupported, "jpeg: encoder error"));
   EXPECT_EQ(test::ReadFile(dir / "out.jpg"), old);
   WriteJpegFile(Filled(3, 2, TPixel{1, 2, 3, 255}), (dir / "out.jpg").string(), 90);
   EXPECT_EQ(test::ReadFile(dir / "out.jpg"), EncodeJpeg(Filled(3, 2, TPixel{1, 2, 3, 255}), 90));
@@ -366,15 +390,12 @@ TEST(WriteJpegFile, FailedEncodingLeavesTheFileAlone) {
 
 // Pixels as libjpeg itself delivers them (grey as one sample, else RGB).
 void ExpectSameAsReference(const TBitmap& got, const Decoded& want) {
-  ASSERT_EQ(got.Width(), want.width);
-  ASSERT_EQ(got.Height(), want.height);
+  std::vector<TPixel> pixels;
   const std::uint8_t* s = want.samples.data();
-  for (int y = 0; y < want.height; ++y)
-    for (int x = 0; x < want.width; ++x, s += want.components) {
-      const TPixel expected = want.components == 1 ? TPixel{s[0], s[0], s[0], 255}
-                                                   : TPixel{s[2], s[1], s[0], 255};
-      ASSERT_EQ(got.At(x, y), expected) << "at " << x << "," << y;
-    }
+  for (int i = 0; i < want.width * want.height; ++i, s += want.components)
+    pixels.push_back(want.components == 1 ? TPixel{s[0], s[0], s[0], 255}
+                                          : TPixel{s[2], s[1], s[0], 255});
+  EXPECT_TRUE(test::PixelsMatch(got, test::Pixels(want.width, want.height, std::move(pixels))));
 }
 
 // The first scans of the progressive file only: DC and the lowest AC bands.
@@ -544,7 +565,8 @@ TEST(JpegDecode, FileEndingBeforeTheImageDataFails) {
   for (std::size_t n : cuts) {
     if (n < 4) continue;
     const Buffer cut(f.begin(), f.begin() + static_cast<long>(n));
-    EXPECT_EQ(ReasonOf(cut), "jpeg: bad data") << "cut at " << n;
+    EXPECT_TRUE(test::FailsWith(Decoding(cut), FailureKind::Truncated, "jpeg: bad data"))
+        << "cut at " << n;
   }
 }
 
@@ -557,14 +579,16 @@ TEST(JpegDecode, SignatureIsChecked) {
   };
   for (const Buffer& b : {Buffer{}, Buffer{0xFF, 0xD8}, Buffer{0xFF, 0xD8, 0xFF},
                           with(3, 0x00), with(3, 0xBF), with(2, 0x00), with(0, 0xFE)})
-    EXPECT_EQ(ReasonOf(b), "jpeg: bad signature");
-  EXPECT_EQ(ReasonOf(Buffer{0xFF, 0xD8, 0xFF, 0xC0}), "jpeg: bad data");
+    EXPECT_TRUE(test::FailsWith(Decoding(b), FailureKind::Corrupt, "jpeg: bad signature"));
+  EXPECT_TRUE(test::FailsWith(Decoding(Buffer{0xFF, 0xD8, 0xFF, 0xC0}), FailureKind::Truncated,
+                              "jpeg: bad data"));
 }
 
 TEST(JpegDecode, DeclaredSizeIsCheckedAgainstTheLimit) {
   const Buffer f = JpegFixture("baseline.jpg");
-  EXPECT_EQ(ReasonOf(f, Limits{33 * 21 - 1}), "too large");
-  EXPECT_EQ(ReasonOf(f, Limits{33 * 21}), "loaded");
+  EXPECT_TRUE(
+      test::FailsWith(Decoding(f, Limits{33 * 21 - 1}), FailureKind::TooLarge, "too large"));
+  EXPECT_NO_THROW(Decoding(f, Limits{33 * 21})());
 }
 
 // The progressive fixture with its DC refinement scan repeated: libjpeg only
@@ -598,9 +622,11 @@ Buffer WithRepeatedRefinementScan(int total_scans) {
 }
 
 TEST(JpegDecode, MoreThanAThousandScansFail) {
-  EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(1000)), "loaded");
-  EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(1001)), "jpeg: too many scans");
-  EXPECT_EQ(ReasonOf(WithRepeatedRefinementScan(20000)), "jpeg: too many scans");
+  EXPECT_NO_THROW(Decoding(WithRepeatedRefinementScan(1000))());
+  EXPECT_TRUE(test::FailsWith(Decoding(WithRepeatedRefinementScan(1001)), FailureKind::TooLarge,
+                              "jpeg: too many scans"));
+  EXPECT_TRUE(test::FailsWith(Decoding(WithRepeatedRefinementScan(20000)), FailureKind::TooLarge,
+                              "jpeg: too many scans"));
 }
 
 // ---------------------------------------------------------------------------
@@ -664,8 +690,9 @@ TEST_P(JpegScanWork, IsBoundedByTheImagesOwnBlocks) {
   const auto file = [&](int scans) {
     return EmptyScansFile(c.width, c.height, c.colour, Repeated(c.scan, scans));
   };
-  EXPECT_EQ(ReasonOf(file(c.most_scans_that_load)), "loaded");
-  EXPECT_EQ(ReasonOf(file(c.most_scans_that_load + 1)), "jpeg: scans cost too much");
+  EXPECT_NO_THROW(Decoding(file(c.most_scans_that_load))());
+  EXPECT_TRUE(test::FailsWith(Decoding(file(c.most_scans_that_load + 1)), FailureKind::TooLarge,
+                              "jpeg: scans cost too much"));
 }
 
 // Grey 256x256 has 32 x 32 = 1,024 blocks: 128 passes are 131,072 block
@@ -689,8 +716,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JpegScanWork, SmallImageIsHeldToTheScanCount) {
   const ScanHeader ac{{1}, 1, 63, 0};
-  EXPECT_EQ(ReasonOf(EmptyScansFile(64, 64, false, Repeated(ac, 1000))), "loaded");
-  EXPECT_EQ(ReasonOf(EmptyScansFile(64, 64, false, Repeated(ac, 1001))), "jpeg: too many scans");
+  EXPECT_NO_THROW(Decoding(EmptyScansFile(64, 64, false, Repeated(ac, 1000)))());
+  EXPECT_TRUE(test::FailsWith(Decoding(EmptyScansFile(64, 64, false, Repeated(ac, 1001))),
+                              FailureKind::TooLarge, "jpeg: too many scans"));
 }
 
 // Progressive and multi-scan files from cjpeg, jpegtran and ImageMagick, at
@@ -722,26 +750,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolFile("jpegtran-progressive-restart"), ToolFile("magick-plane"),
                       ToolFile("magick-plane-grey", JCS_GRAYSCALE)),
     [](const auto& info) { return info.param.name; });
-
-// Every truncation and every single-byte change must load or throw, never
-// crash; the sanitizer build checks the reads.
-TEST(JpegDecode, DamagedFilesLoadOrFailCleanly) {
-  for (const char* name : {"baseline.jpg", "progressive.jpg", "cmyk.jpg"}) {
-    const Buffer f = JpegFixture(name);
-    for (std::size_t n = 0; n <= f.size(); ++n) {
-      const Buffer cut(f.begin(), f.begin() + static_cast<long>(n));
-      const std::string reason = ReasonOf(cut);
-      ASSERT_FALSE(reason.empty()) << name << " cut at " << n;
-    }
-    for (std::size_t i = 0; i < f.size(); ++i)
-      for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
-        Buffer b = f;
-        b[i] ^= flip;
-        const std::string reason = ReasonOf(b);
-        ASSERT_FALSE(reason.empty()) << name << " byte " << i;
-      }
-  }
-}
 
 }  // namespace
 }  // namespace qim

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "raster/codecs/image_file.h"
-#include "raster/raster_error.h"
-#include "tests/reference_pixels.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 // The files under fixtures/lazpaint are built byte by byte by
@@ -17,51 +16,39 @@
 namespace qim {
 namespace {
 
-using Data = std::vector<std::uint8_t>;
+using namespace test;
 
-Data LzpFixture(const std::string& name) {
-  return test::ReadFile(test::Fixture("lazpaint/" + name));
-}
+Data LzpFixture(const std::string& name) { return ReadFile(Fixture("lazpaint/" + name)); }
 
 TBitmap Decode(const Data& data) { return DecodeImageData("picture.lzp", data); }
 
-// The failure reason, or "loaded" when the data decodes.
-std::string FailureOf(const Data& data, const Limits& limits = {}) {
-  return test::LoadFailure("picture.lzp", data, limits);
+::testing::AssertionResult RefusedAs(const Data& data, FailureKind kind, const char* reason,
+                                     const Limits& limits = {}) {
+  return FailsWith([&] { (void)DecodeImageData("picture.lzp", data, limits); }, kind, reason);
 }
 
-// Expected R, G, B, A bytes; pixels whose alpha is 0 compare by alpha alone.
-void ExpectPixels(const TBitmap& b, const Data& rgba) {
-  test::ExpectMatchesReference(b, b.Width(), b.Height(), rgba, 4);
+bool Loads(const Data& data) { return LoadOutcomeOf("picture.lzp", data).loaded; }
+
+FormatCase Chosen(const std::string& name, std::int32_t width, std::int32_t height) {
+  return Decodes(name, FromFixture("lazpaint/" + name + ".lzp"),
+                 Reference("lazpaint/" + name + ".rgba", width, height));
 }
 
-struct ConformanceCase {
-  const char* name;
-  std::int32_t width, height;
-};
+class LazPaintConformance : public ::testing::TestWithParam<FormatCase> {};
 
-class LazPaintConformance : public ::testing::TestWithParam<ConformanceCase> {};
-
-TEST_P(LazPaintConformance, MatchesChosenPixels) {
-  const ConformanceCase& c = GetParam();
-  const TBitmap b = Decode(LzpFixture(std::string(c.name) + ".lzp"));
-  ASSERT_EQ(b.Width(), c.width);
-  ASSERT_EQ(b.Height(), c.height);
-  ExpectPixels(b, LzpFixture(std::string(c.name) + ".rgba"));
-}
+TEST_P(LazPaintConformance, MatchesChosenPixels) { ExpectDecodes(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LazPaintConformance,
-    ::testing::Values(ConformanceCase{"zstream", 2, 2}, ConformanceCase{"zstream_bottom_up", 2, 2},
-                      ConformanceCase{"zstream_zlib_header", 2, 2},
-                      ConformanceCase{"zstream_rect", 4, 3},
-                      ConformanceCase{"zstream_thumbnail", 2, 2}, ConformanceCase{"rle", 2, 2},
-                      ConformanceCase{"rle_thumbnail", 2, 2}, ConformanceCase{"rle_flag01", 2, 2},
-                      ConformanceCase{"rle_flag02", 2, 2}, ConformanceCase{"rle_flag04", 2, 2},
-                      ConformanceCase{"rle_flag05", 2, 2}, ConformanceCase{"rle_flag06", 2, 2},
-                      ConformanceCase{"rle_flag08", 2, 2}, ConformanceCase{"rle_transparent", 2, 2},
-                      ConformanceCase{"rle_palette", 3, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(Chosen("zstream", 2, 2), Chosen("zstream_bottom_up", 2, 2),
+                      Chosen("zstream_zlib_header", 2, 2), Chosen("zstream_rect", 4, 3),
+                      Chosen("zstream_thumbnail", 2, 2), Chosen("rle", 2, 2),
+                      Chosen("rle_thumbnail", 2, 2), Chosen("rle_flag01", 2, 2),
+                      Chosen("rle_flag02", 2, 2), Chosen("rle_flag04", 2, 2),
+                      Chosen("rle_flag05", 2, 2), Chosen("rle_flag06", 2, 2),
+                      Chosen("rle_flag08", 2, 2), Chosen("rle_transparent", 2, 2),
+                      Chosen("rle_palette", 3, 2)),
+    ParamName{});
 
 // The red stream of rle_codes.lzp strings together the published unpacking
 // examples; green copies red, and blue is one long run of 5A.
@@ -87,34 +74,19 @@ TEST(LazPaintRle, EveryCodeUnpacksAsPublished) {
     ASSERT_EQ(b.At(x, 0), (TPixel{0x5A, red[x], red[x], 255})) << "at " << x;
 }
 
-struct Patch {
-  std::size_t offset;
-  std::vector<std::uint8_t> bytes;
-};
-
 std::vector<std::uint8_t> Le32(std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);
   return {std::uint8_t(u), std::uint8_t(u >> 8), std::uint8_t(u >> 16), std::uint8_t(u >> 24)};
 }
 
-struct RejectCase {
-  const char* what;
-  const char* fixture;
-  std::vector<Patch> patches;
-  const char* reason;
-};
-
-class LazPaintReject : public ::testing::TestWithParam<RejectCase> {};
-
-TEST_P(LazPaintReject, FailsWithReason) {
-  const RejectCase& c = GetParam();
-  Data data = LzpFixture(c.fixture);
-  for (const Patch& p : c.patches) {
-    ASSERT_LE(p.offset + p.bytes.size(), data.size());
-    std::copy(p.bytes.begin(), p.bytes.end(), data.begin() + p.offset);
-  }
-  EXPECT_EQ(FailureOf(data), c.reason);
+FormatCase Reject(const std::string& name, const std::string& fixture, std::vector<Patch> patches,
+                  FailureKind kind, const char* reason) {
+  return Refused(name, FromFixture("lazpaint/" + fixture, std::move(patches)), kind, reason);
 }
+
+class LazPaintReject : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(LazPaintReject, FailsWithReason) { ExpectRefused(GetParam()); }
 
 // Offsets: header fields at 8 + 4k; the flat image at 48 (width, height,
 // caption length). rle.lzp: flags at 60, alpha stream size at 61 and its
@@ -123,66 +95,76 @@ TEST_P(LazPaintReject, FailsWithReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LazPaintReject,
     ::testing::Values(
-        RejectCase{"Magic", "rle.lzp", {{0, {'l'}}}, "lazpaint: bad header"},
-        RejectCase{"FirstZero", "rle.lzp", {{8, Le32(1)}}, "lazpaint: bad header"},
-        RejectCase{"HeaderTooSmall", "rle.lzp", {{12, Le32(44)}}, "lazpaint: bad header"},
-        RejectCase{"HeaderPastEnd", "rle.lzp", {{12, Le32(99)}}, "lazpaint: bad header"},
-        RejectCase{"ZeroWidth", "rle.lzp", {{16, Le32(0)}, {48, Le32(0)}}, "lazpaint: bad size"},
-        RejectCase{
-            "NegativeHeight", "rle.lzp", {{20, Le32(-2)}, {52, Le32(-2)}}, "lazpaint: bad size"},
-        RejectCase{"FlatInsideHeader", "rle.lzp", {{28, Le32(47)}}, "lazpaint: bad offset"},
-        RejectCase{"FlatAtEnd", "rle.lzp", {{28, Le32(98)}}, "lazpaint: bad offset"},
-        RejectCase{"Compression3", "rle.lzp", {{36, Le32(3)}}, "lazpaint: unsupported compression"},
-        RejectCase{"ThumbnailFlagOnly",
-                   "rle.lzp",
-                   {{36, Le32(0x100)}},
-                   "lazpaint: unsupported compression"},
-        RejectCase{"FlatWidthDiffers", "rle.lzp", {{48, Le32(3)}}, "lazpaint: size mismatch"},
-        RejectCase{"NegativeCaption", "rle.lzp", {{56, Le32(-1)}}, "lazpaint: bad caption"},
-        RejectCase{"CaptionPastEnd", "rle.lzp", {{56, Le32(64)}}, "truncated"},
-        RejectCase{"ReservedC1", "rle.lzp", {{65, {0xC1}}}, "lazpaint: reserved rle code"},
-        RejectCase{"ReservedC2", "rle.lzp", {{65, {0xC2}}}, "lazpaint: reserved rle code"},
-        RejectCase{"ReservedE1", "rle.lzp", {{65, {0xE1}}}, "lazpaint: reserved rle code"},
-        RejectCase{"AlphaOverrun", "rle.lzp", {{65, {0x85}}}, "lazpaint: rle stream overrun"},
-        RejectCase{
-            "RepeatOverrun", "rle.lzp", {{65, {0x05, 0xFF, 0xE0}}}, "lazpaint: rle stream overrun"},
-        RejectCase{"AlphaShort", "rle.lzp", {{65, {0x83}}}, "lazpaint: rle stream short"},
-        RejectCase{"StreamPastEnd", "rle.lzp", {{61, Le32(64)}}, "truncated"},
-        RejectCase{"CopyPastStream", "rle.lzp", {{71, Le32(3)}}, "truncated"},
+        Reject("Magic", "rle.lzp", {{0, {'l'}}}, FailureKind::Corrupt, "lazpaint: bad header"),
+        Reject("FirstZero", "rle.lzp", {{8, Le32(1)}}, FailureKind::Corrupt,
+               "lazpaint: bad header"),
+        Reject("HeaderTooSmall", "rle.lzp", {{12, Le32(44)}}, FailureKind::Corrupt,
+               "lazpaint: bad header"),
+        Reject("HeaderPastEnd", "rle.lzp", {{12, Le32(99)}}, FailureKind::Truncated, "truncated"),
+        Reject("ZeroWidth", "rle.lzp", {{16, Le32(0)}, {48, Le32(0)}}, FailureKind::Corrupt,
+               "lazpaint: bad size"),
+        Reject("NegativeHeight", "rle.lzp", {{20, Le32(-2)}, {52, Le32(-2)}}, FailureKind::Corrupt,
+               "lazpaint: bad size"),
+        Reject("FlatInsideHeader", "rle.lzp", {{28, Le32(47)}}, FailureKind::Corrupt,
+               "lazpaint: bad offset"),
+        Reject("FlatAtEnd", "rle.lzp", {{28, Le32(98)}}, FailureKind::Truncated, "truncated"),
+        Reject("Compression3", "rle.lzp", {{36, Le32(3)}}, FailureKind::Unsupported,
+               "lazpaint: unsupported compression"),
+        Reject("ThumbnailFlagOnly", "rle.lzp", {{36, Le32(0x100)}}, FailureKind::Unsupported,
+               "lazpaint: unsupported compression"),
+        Reject("FlatWidthDiffers", "rle.lzp", {{48, Le32(3)}}, FailureKind::Corrupt,
+               "lazpaint: size mismatch"),
+        Reject("NegativeCaption", "rle.lzp", {{56, Le32(-1)}}, FailureKind::Corrupt,
+               "lazpaint: bad caption"),
+        Reject("CaptionPastEnd", "rle.lzp", {{56, Le32(64)}}, FailureKind::Truncated, "truncated"),
+        Reject("ReservedC1", "rle.lzp", {{65, {0xC1}}}, FailureKind::Corrupt,
+               "lazpaint: reserved rle code"),
+        Reject("ReservedC2", "rle.lzp", {{65, {0xC2}}}, FailureKind::Corrupt,
+               "lazpaint: reserved rle code"),
+        Reject("ReservedE1", "rle.lzp", {{65, {0xE1}}}, FailureKind::Corrupt,
+               "lazpaint: reserved rle code"),
+        Reject("AlphaOverrun", "rle.lzp", {{65, {0x85}}}, FailureKind::Corrupt,
+               "lazpaint: rle stream overrun"),
+        Reject("RepeatOverrun", "rle.lzp", {{65, {0x05, 0xFF, 0xE0}}}, FailureKind::Corrupt,
+               "lazpaint: rle stream overrun"),
+        Reject("AlphaShort", "rle.lzp", {{65, {0x83}}}, FailureKind::Corrupt,
+               "lazpaint: rle stream short"),
+        Reject("StreamPastEnd", "rle.lzp", {{61, Le32(64)}}, FailureKind::Truncated, "truncated"),
+        Reject("CopyPastStream", "rle.lzp", {{71, Le32(3)}}, FailureKind::Truncated, "truncated"),
         // 2^24 pixels cannot come from a 6-byte alpha stream.
-        RejectCase{
-            "CanvasBeyondBestRatio",
-            "rle.lzp",
-            {{16, Le32(1 << 16)}, {20, Le32(1 << 8)}, {48, Le32(1 << 16)}, {52, Le32(1 << 8)}},
-            "lazpaint: not enough data"},
+        Reject("CanvasBeyondBestRatio", "rle.lzp",
+               {{16, Le32(1 << 16)}, {20, Le32(1 << 8)}, {48, Le32(1 << 16)}, {52, Le32(1 << 8)}},
+               FailureKind::Truncated, "lazpaint: not enough data"),
         // The red palette stream 83 FF 00 00 E0 at 77 becomes 257 zeros.
-        RejectCase{"PaletteOverrun",
-                   "rle_palette.lzp",
-                   {{77, {0x00, 0x01, 0x01, 0x00}}},
-                   "lazpaint: rle stream overrun"},
-        RejectCase{"RightPastWidth", "zstream.lzp", {{68, Le32(3)}}, "lazpaint: bad rectangle"},
-        RejectCase{"NegativeLeft", "zstream.lzp", {{60, Le32(-1)}}, "lazpaint: bad rectangle"},
-        RejectCase{"TopBelowBottom",
-                   "zstream.lzp",
-                   {{64, Le32(2)}, {72, Le32(1)}},
-                   "lazpaint: bad rectangle"},
-        RejectCase{"LineOrder2", "zstream.lzp", {{76, Le32(2)}}, "lazpaint: bad line order"},
-        RejectCase{
-            "NegativeChunkCount", "zstream.lzp", {{80, Le32(-1)}}, "lazpaint: bad chunk count"},
-        RejectCase{"MissingChunk", "zstream.lzp", {{80, Le32(2)}}, "truncated"},
-        RejectCase{"NoChunks", "zstream.lzp", {{80, Le32(0)}}, "lazpaint: not enough data"},
+        Reject("PaletteOverrun", "rle_palette.lzp", {{77, {0x00, 0x01, 0x01, 0x00}}},
+               FailureKind::Corrupt, "lazpaint: rle stream overrun"),
+        Reject("RightPastWidth", "zstream.lzp", {{68, Le32(3)}}, FailureKind::Corrupt,
+               "lazpaint: bad rectangle"),
+        Reject("NegativeLeft", "zstream.lzp", {{60, Le32(-1)}}, FailureKind::Corrupt,
+               "lazpaint: bad rectangle"),
+        Reject("TopBelowBottom", "zstream.lzp", {{64, Le32(2)}, {72, Le32(1)}},
+               FailureKind::Corrupt, "lazpaint: bad rectangle"),
+        Reject("LineOrder2", "zstream.lzp", {{76, Le32(2)}}, FailureKind::Corrupt,
+               "lazpaint: bad line order"),
+        Reject("NegativeChunkCount", "zstream.lzp", {{80, Le32(-1)}}, FailureKind::Corrupt,
+               "lazpaint: bad chunk count"),
+        Reject("MissingChunk", "zstream.lzp", {{80, Le32(2)}}, FailureKind::Truncated, "truncated"),
+        Reject("NoChunks", "zstream.lzp", {{80, Le32(0)}}, FailureKind::Truncated,
+               "lazpaint: not enough data"),
         // 16 bytes of content for a 2 x 1 rectangle.
-        RejectCase{"TooMuchContent", "zstream.lzp", {{72, Le32(1)}}, "lazpaint: bad deflate data"},
+        Reject("TooMuchContent", "zstream.lzp", {{72, Le32(1)}}, FailureKind::Corrupt,
+               "lazpaint: bad deflate data"),
         // Block type 3 does not exist.
-        RejectCase{"BadDeflate", "zstream.lzp", {{88, {0xFF}}}, "lazpaint: bad deflate data"},
+        Reject("BadDeflate", "zstream.lzp", {{88, {0xFF}}}, FailureKind::Corrupt,
+               "lazpaint: bad deflate data"),
         // zstream_rect.lzp (caption "rect") keeps its chunk count at 84: two
         // of its three chunks leave the rectangle short.
-        RejectCase{
-            "TooLittleContent", "zstream_rect.lzp", {{84, Le32(2)}}, "lazpaint: not enough data"},
+        Reject("TooLittleContent", "zstream_rect.lzp", {{84, Le32(2)}}, FailureKind::Corrupt,
+               "lazpaint: not enough data"),
         // The last four bytes are the Adler-32 of the zlib stream.
-        RejectCase{
-            "BadAdler", "zstream_zlib_header.lzp", {{108, {0x00}}}, "lazpaint: bad deflate data"}),
-    [](const auto& info) { return std::string(info.param.what); });
+        Reject("BadAdler", "zstream_zlib_header.lzp", {{108, {0x00}}}, FailureKind::Corrupt,
+               "lazpaint: bad deflate data")),
+    ParamName{});
 
 // ---- content in pieces ------------------------------------------------------
 
@@ -258,12 +240,14 @@ std::vector<Data> DeflatedParts(const Data& content, std::vector<std::size_t> cu
 }
 
 struct LzpPieceCase {
-  const char* label;
+  const char* name;
   std::int32_t width, height;
   Rect rect;
   bool bottom_up;
   std::vector<std::size_t> cuts;  // where the content is split into chunks
 };
+
+void PrintTo(const LzpPieceCase& c, std::ostream* os) { *os << c.name; }
 
 class LazPaintPieces : public ::testing::TestWithParam<LzpPieceCase> {
  protected:
@@ -281,8 +265,8 @@ TEST_P(LazPaintPieces, RowsLandWhole) {
   ASSERT_EQ(b.Height(), c.height);
   for (std::int32_t y = 0; y < c.height; ++y)
     for (std::int32_t x = 0; x < c.width; ++x) {
-      const bool inside = x >= c.rect.left && x < c.rect.right && y >= c.rect.top &&
-                          y < c.rect.bottom;
+      const bool inside =
+          x >= c.rect.left && x < c.rect.right && y >= c.rect.top && y < c.rect.bottom;
       const TPixel expected = inside ? ContentAt(x, y) : TPixel{0, 0, 0, 0};
       ASSERT_EQ(b.At(x, y), expected) << x << ", " << y;
     }
@@ -293,17 +277,17 @@ TEST_P(LazPaintPieces, ContentOfTheWrongLengthIsRefused) {
   Data longer = content;
   longer.push_back(0);
   const Data shorter(content.begin(), content.end() - 1);
-  EXPECT_EQ(FailureOf(File(longer)), "lazpaint: bad deflate data");
-  EXPECT_EQ(FailureOf(File(shorter)), "lazpaint: not enough data");
+  EXPECT_TRUE(RefusedAs(File(longer), FailureKind::Corrupt, "lazpaint: bad deflate data"));
+  EXPECT_TRUE(RefusedAs(File(shorter), FailureKind::Corrupt, "lazpaint: not enough data"));
 
   // A further chunk is fine while it adds nothing, and refused with a byte.
   const LzpPieceCase& c = GetParam();
   std::vector<Data> parts = DeflatedParts(content, c.cuts);
   parts.push_back(RawDeflate({}));
-  EXPECT_EQ(FailureOf(ZStreamFile(c.width, c.height, c.rect, c.bottom_up, parts)), "loaded");
+  EXPECT_TRUE(Loads(ZStreamFile(c.width, c.height, c.rect, c.bottom_up, parts)));
   parts.back() = RawDeflate({0});
-  EXPECT_EQ(FailureOf(ZStreamFile(c.width, c.height, c.rect, c.bottom_up, parts)),
-            "lazpaint: bad deflate data");
+  EXPECT_TRUE(RefusedAs(ZStreamFile(c.width, c.height, c.rect, c.bottom_up, parts),
+                        FailureKind::Corrupt, "lazpaint: bad deflate data"));
 }
 
 // 64 x 256 pixels are 65536 bytes: the content ends with a piece.
@@ -315,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         LzpPieceCase{"RowsLongerThanAPiece", 20000, 3, {0, 0, 20000, 3}, false, {80001}},
         LzpPieceCase{"LongRowsPartlyFromPieces", 5000, 12, {0, 0, 5000, 12}, true, {30000}},
         LzpPieceCase{"EndsWithAPiece", 64, 256, {0, 0, 64, 256}, false, {}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ParamName{});
 
 // A zlib header read as raw deflate starts a stored block. In these chunks
 // that block's length check passes, so whichever kind is tried first gives
@@ -333,9 +317,11 @@ Data AmbiguousZlibChunk(const Data& data) {
 }
 
 struct AmbiguousCase {
-  const char* what;
+  const char* name;
   Data raw_reading_meets;  // written over data[255..]
 };
+
+void PrintTo(const AmbiguousCase& c, std::ostream* os) { *os << c.name; }
 
 class LazPaintChunkKind : public ::testing::TestWithParam<AmbiguousCase> {};
 
@@ -355,15 +341,14 @@ TEST_P(LazPaintChunkKind, ZlibChunkWhoseRawReadingFailsLate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LazPaintChunkKind,
-    ::testing::Values(
-        // a block of type 3
-        AmbiguousCase{"BadBlock", {0x07}},
-        // a final stored block of 65022 bytes to the chunk's end: 65279 in
-        // all, one more than the rectangle has left
-        AmbiguousCase{"OneByteTooMany", {0x01, 0xFE, 0xFD, 0x01, 0x02}}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, LazPaintChunkKind,
+                         ::testing::Values(
+                             // a block of type 3
+                             AmbiguousCase{"BadBlock", {0x07}},
+                             // a final stored block of 65022 bytes to the chunk's end: 65279 in
+                             // all, one more than the rectangle has left
+                             AmbiguousCase{"OneByteTooMany", {0x01, 0xFE, 0xFD, 0x01, 0x02}}),
+                         ParamName{});
 
 TEST(LazPaintChunkKind, RawChunkThatLooksLikeZlibStaysRaw) {
   // Stored 78 | 01 00 | FE FF, one byte AB, then a final stored block of
@@ -379,14 +364,15 @@ TEST(LazPaint, EveryTruncationFails) {
                            "zstream_rect.lzp", "zstream_zlib_header.lzp"}) {
     const Data full = LzpFixture(name);
     for (std::size_t n = 0; n < full.size(); ++n)
-      EXPECT_NE(FailureOf(Data(full.begin(), full.begin() + n)), "loaded")
+      EXPECT_TRUE(
+          RefusedAs(Data(full.begin(), full.begin() + n), FailureKind::Truncated, "truncated"))
           << name << " cut at " << n;
   }
 }
 
 TEST(LazPaint, PixelLimitApplies) {
-  EXPECT_EQ(FailureOf(LzpFixture("rle.lzp"), Limits{3}), "too large");
-  EXPECT_EQ(FailureOf(LzpFixture("zstream.lzp"), Limits{3}), "too large");
+  EXPECT_TRUE(RefusedAs(LzpFixture("rle.lzp"), FailureKind::TooLarge, "too large", Limits{3}));
+  EXPECT_TRUE(RefusedAs(LzpFixture("zstream.lzp"), FailureKind::TooLarge, "too large", Limits{3}));
 }
 
 TEST(LazPaint, ChosenByContentWhateverTheName) {

@@ -1,58 +1,33 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "raster/codecs/formats.h"
-#include "raster/codecs/image_file.h"
-#include "raster/raster_error.h"
+#include "tests/format_cases.h"
 
 namespace qim {
 namespace {
 
-struct MioMapCase {
-  const char* name;
-  const char* file_name;
-  std::vector<std::uint8_t> bytes;
-  const char* chosen_format;
-  const char* reason;  // null: any failure will do
-};
+using namespace test;
 
-void PrintTo(const MioMapCase& c, std::ostream* os) { *os << c.name; }
+class MioMapLoad : public ::testing::TestWithParam<FormatCase> {};
 
-class MioMapLoad : public ::testing::TestWithParam<MioMapCase> {};
+TEST_P(MioMapLoad, IsRecognisedAndRefused) { ExpectRefused(GetParam()); }
 
-TEST_P(MioMapLoad, IsRecognisedAndRefused) {
-  const MioMapCase& c = GetParam();
-  const ImageFormat* format = ChooseFormat(c.file_name, c.bytes);
-  ASSERT_NE(format, nullptr);
-  EXPECT_EQ(format->name, c.chosen_format);
-  try {
-    DecodeImageData(c.file_name, c.bytes);
-    ADD_FAILURE() << "loaded";
-  } catch (const RasterError& e) {
-    if (c.reason != nullptr) {
-      EXPECT_STREQ(e.what(), c.reason);
-    }
-  }
-}
-
-// Scores: "RL" gives MioMap 1, and 1 more when byte 2 is below 2 and byte 3 is 0;
-// ".bmp" gives BMP 1, and a tie goes to BMP, the earlier format.
+// Scores: "RL" gives MioMap 1, and 1 more when byte 2 is below 2 and byte 3
+// is 0; ".bmp" gives BMP 1, and a tie goes to BMP, the earlier format. The
+// reason shows which decoder was asked.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MioMapLoad,
     ::testing::Values(
-        MioMapCase{"NoExtension", "map", {0x52, 0x4C, 0x01, 0x00, 0, 0, 0, 0}, "MioMap",
-                   "miomap: layout not documented"},
-        MioMapCase{"VersionZero", "map", {0x52, 0x4C, 0x00, 0x00, 0, 0, 0, 0}, "MioMap",
-                   "miomap: layout not documented"},
-        MioMapCase{"BmpNameStillMioMap", "x.bmp", {0x52, 0x4C, 0x01, 0x00, 0, 0, 0, 0}, "MioMap",
-                   "miomap: layout not documented"},
-        MioMapCase{"UnknownVariant", "map", {0x52, 0x4C, 0x02, 0x00, 0, 0, 0, 0}, "MioMap",
-                   "miomap: bad header"},
-        MioMapCase{"TieGoesToBmp", "x.bmp", {0x52, 0x4C, 0x05, 0x00, 0, 0, 0, 0}, "BMP", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Refused("NoExtension", FromBytes("map", {0x52, 0x4C, 0x01, 0x00, 0, 0, 0, 0}),
+                FailureKind::Unsupported, "miomap: layout not documented"),
+        Refused("VersionZero", FromBytes("map", {0x52, 0x4C, 0x00, 0x00, 0, 0, 0, 0}),
+                FailureKind::Unsupported, "miomap: layout not documented"),
+        Refused("BmpNameStillMioMap", FromBytes("x.bmp", {0x52, 0x4C, 0x01, 0x00, 0, 0, 0, 0}),
+                FailureKind::Unsupported, "miomap: layout not documented"),
+        Refused("UnknownVariant", FromBytes("map", {0x52, 0x4C, 0x02, 0x00, 0, 0, 0, 0}),
+                FailureKind::Corrupt, "miomap: bad header"),
+        Refused("TieGoesToBmp", FromBytes("x.bmp", {0x52, 0x4C, 0x05, 0x00, 0, 0, 0, 0}),
+                FailureKind::Corrupt, "bmp: bad signature")),
+    ParamName{});
 
 }  // namespace
 }  // namespace qim

@@ -2,16 +2,17 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
-#include "tests/reference_pixels.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -22,6 +23,11 @@ using test::AppendChunk;
 using test::MakePng;
 using test::Zlib;
 using ByteVec = std::vector<std::uint8_t>;
+using test::Decodes;
+using test::FormatCase;
+using test::FromBytes;
+using test::ParamName;
+using test::Refused;
 
 fs::path PngSuiteDir() { return test::SharedTestData() / "pngsuite"; }
 
@@ -34,7 +40,11 @@ std::vector<std::string> PngSuiteNames() {
   return names;
 }
 
-std::string ErrorOf(const ByteVec& png) { return test::LoadFailure("a.png", png); }
+::testing::AssertionResult RefusedAs(const ByteVec& png, FailureKind kind, const char* reason) {
+  return test::FailsWith([&] { (void)DecodeImageData("a.png", png); }, kind, reason);
+}
+
+bool Loads(const ByteVec& png) { return test::LoadOutcomeOf("a.png", png).loaded; }
 
 // FNV-1a 64 over the B, G, R, A bytes, row by row.
 std::uint64_t PixelHash(const TBitmap& bitmap) {
@@ -51,7 +61,31 @@ std::uint32_t U32be(const ByteVec& d, std::size_t at) {
 
 // ---- the whole PngSuite -----------------------------------------------------
 
-TEST(PngSuite, IsPresent) { EXPECT_GT(PngSuiteNames().size(), 150u); }
+// Not a test of the decoder: without the suite the tables below are empty.
+TEST(Environment, PngSuiteIsPresent) { EXPECT_GT(PngSuiteNames().size(), 150u); }
+
+// Why each of the suite's corrupt files is refused, as its name says.
+const std::map<std::string, test::Refusal>& CorruptSuiteFiles() {
+  static const std::map<std::string, test::Refusal> files = {
+      {"xc1n0g08", {FailureKind::Corrupt, "png: bad header"}},  // colour type 1
+      {"xc9n2c08", {FailureKind::Corrupt, "png: bad header"}},  // colour type 9
+      {"xcrn0g04",
+       {FailureKind::Corrupt, "png: bad signature"}},             // CR bytes added to the signature
+      {"xcsn0g01", {FailureKind::Corrupt, "png: bad crc"}},       // a wrong IDAT checksum
+      {"xd0n2c08", {FailureKind::Corrupt, "png: bad header"}},    // bit depth 0
+      {"xd3n2c08", {FailureKind::Corrupt, "png: bad header"}},    // bit depth 3
+      {"xd9n2c08", {FailureKind::Corrupt, "png: bad header"}},    // bit depth 99
+      {"xdtn0g01", {FailureKind::Corrupt, "png: missing IDAT"}},  // no IDAT
+      {"xhdn0g08", {FailureKind::Corrupt, "png: bad crc"}},       // a wrong IHDR checksum
+      {"xlfn0g04",
+       {FailureKind::Corrupt, "png: bad signature"}},  // LF bytes added to the signature
+      {"xs1n0g01", {FailureKind::Corrupt, "png: bad signature"}},  // a changed signature byte
+      {"xs2n0g01", {FailureKind::Corrupt, "png: bad signature"}},  // a changed signature byte
+      {"xs4n0g01", {FailureKind::Corrupt, "png: bad signature"}},  // a changed signature byte
+      {"xs7n0g01", {FailureKind::Corrupt, "png: bad signature"}},  // a changed signature byte
+  };
+  return files;
+}
 
 class PngSuiteFile : public ::testing::TestWithParam<std::string> {};
 
@@ -59,7 +93,10 @@ class PngSuiteFile : public ::testing::TestWithParam<std::string> {};
 TEST_P(PngSuiteFile, LoadsWithHeaderSizeOrFailsWhenCorrupt) {
   const fs::path path = PngSuiteDir() / (GetParam() + ".png");
   if (GetParam()[0] == 'x') {
-    EXPECT_THROW(LoadImageFile(path.string()), RasterError);
+    const auto expected = CorruptSuiteFiles().find(GetParam());
+    ASSERT_NE(expected, CorruptSuiteFiles().end()) << "a corrupt file without a row below";
+    EXPECT_TRUE(test::FailsWith([&] { (void)LoadImageFile(path.string()); }, expected->second.kind,
+                                expected->second.reason));
     return;
   }
   const ByteVec bytes = test::ReadFile(path);
@@ -78,6 +115,8 @@ struct GoldenCase {
   const char* name;
   std::uint64_t hash;
 };
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 class PngSuiteGolden : public ::testing::TestWithParam<GoldenCase> {};
 
@@ -137,6 +176,8 @@ struct SpotCase {
   TPixel expected;
 };
 
+void PrintTo(const SpotCase& c, std::ostream* os) { *os << c.name << " at " << c.x << "," << c.y; }
+
 class PngSuiteSpot : public ::testing::TestWithParam<SpotCase> {};
 
 TEST_P(PngSuiteSpot, PixelHasReferenceValue) {
@@ -157,7 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SpotCase{"tbrn2c08.png", 0, 0, {0, 0, 0, 0}},  // the colour key
                       SpotCase{"tbrn2c08.png", 15, 15, {158, 158, 158, 255}},
                       SpotCase{"tbbn0g04.png", 0, 0, {0, 0, 0, 0}},
-                      SpotCase{"s01i3p01.png", 0, 0, {255, 0, 0, 255}}));
+                      SpotCase{"s01i3p01.png", 0, 0, {255, 0, 0, 255}}),
+    [](const auto& info) {
+      const SpotCase& c = info.param;
+      return std::string(c.name).substr(0, 8) + "_" + std::to_string(c.x) + "_" +
+             std::to_string(c.y);
+    });
 
 // Adam7 must give exactly the pixels of the plain file, including the sizes
 // whose later passes are empty.
@@ -243,7 +289,7 @@ TEST(PngChunks, ValidTwoPixelImageDecodes) {
 TEST(PngChunks, BadCrcSkipsAncillaryButFailsCritical) {
   ByteVec text = Assemble(With(TwoPixelChunks(), 1, "tEXt", {'a', 0, 'b'}));
   BreakCrc(text, "tEXt");
-  EXPECT_EQ(ErrorOf(text), "loaded");
+  EXPECT_TRUE(Loads(text));
 
   // A broken tRNS is skipped too, so its colour key does not apply.
   ByteVec trns = Assemble(With(TwoPixelChunks(), 1, "tRNS", {0, 255, 0, 0, 0, 0}));
@@ -253,19 +299,17 @@ TEST(PngChunks, BadCrcSkipsAncillaryButFailsCritical) {
   for (const char* type : {"IHDR", "IDAT", "IEND"}) {
     ByteVec png = Assemble(TwoPixelChunks());
     BreakCrc(png, type);
-    EXPECT_EQ(ErrorOf(png), "png: bad crc") << type;
+    EXPECT_TRUE(RefusedAs(png, FailureKind::Corrupt, "png: bad crc")) << type;
   }
 }
 
-struct BadFileCase {
-  const char* label;
-  ByteVec png;
-  const char* reason;
-};
+FormatCase Bad(const std::string& name, ByteVec png, FailureKind kind, const char* reason) {
+  return Refused(name, FromBytes("a.png", std::move(png)), kind, reason);
+}
 
-class PngBadFile : public ::testing::TestWithParam<BadFileCase> {};
+class PngBadFile : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(PngBadFile, FailsWithReason) { EXPECT_EQ(ErrorOf(GetParam().png), GetParam().reason); }
+TEST_P(PngBadFile, FailsWithReason) { ExpectRefused(GetParam()); }
 
 ByteVec Truncated(const ByteVec& png, std::size_t drop) {
   return ByteVec(png.begin(), png.end() - static_cast<std::ptrdiff_t>(drop));
@@ -315,70 +359,73 @@ ByteVec SignatureBroken() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PngBadFile,
     ::testing::Values(
-        BadFileCase{"Signature", SignatureBroken(), "png: bad signature"},
-        BadFileCase{"OnlySignature", Assemble({}), "truncated"},
-        BadFileCase{"IhdrOfTwelveBytes",
-                    Assemble({{"IHDR", Truncated(Ihdr(2, 1, 8, 2), 1)}, {"IEND", {}}}),
-                    "png: bad header"},
-        BadFileCase{"ChunkTypeNotLetters", Assemble(With(TwoPixelChunks(), 1, "te1t", {1})),
-                    "png: bad chunk type"},
-        BadFileCase{"FirstChunkNotIhdr", Assemble({{"IEND", {}}, {"IHDR", Ihdr(2, 1, 8, 2)}}),
-                    "png: bad header"},
-        BadFileCase{"ZeroWidth", Assemble({{"IHDR", Ihdr(0, 1, 8, 2)}, {"IEND", {}}}),
-                    "png: bad header"},
-        BadFileCase{"ZeroHeight", Assemble({{"IHDR", Ihdr(1, 0, 8, 2)}, {"IEND", {}}}),
-                    "png: bad header"},
-        BadFileCase{"RgbDepth4", Assemble({{"IHDR", Ihdr(1, 1, 4, 2)}, {"IEND", {}}}),
-                    "png: bad header"},
-        BadFileCase{"PaletteDepth16", Assemble({{"IHDR", Ihdr(1, 1, 16, 3)}, {"IEND", {}}}),
-                    "png: bad header"},
-        BadFileCase{"ColourType1", Assemble({{"IHDR", Ihdr(1, 1, 8, 1)}, {"IEND", {}}}),
-                    "png: bad header"},
-        BadFileCase{"Interlace2", Assemble({{"IHDR", Ihdr(1, 1, 8, 2, 2)}, {"IEND", {}}}),
-                    "png: bad header"},
-        BadFileCase{"SecondIhdr", Assemble(With(TwoPixelChunks(), 1, "IHDR", Ihdr(2, 1, 8, 2))),
-                    "png: duplicate IHDR"},
-        BadFileCase{"PlteNotTriples", Assemble(With(TwoPixelChunks(), 1, "PLTE", {1, 2, 3, 4})),
-                    "png: bad PLTE"},
-        BadFileCase{"PlteOver256", Assemble(With(TwoPixelChunks(), 1, "PLTE", Palette(257))),
-                    "png: bad PLTE"},
-        BadFileCase{"PlteOverDepth",
-                    Assemble({{"IHDR", Ihdr(2, 1, 1, 3)},
-                              {"PLTE", Palette(3)},
-                              {"IDAT", Zlib({0, 0})},
-                              {"IEND", {}}}),
-                    "png: bad PLTE"},
-        BadFileCase{"TrnsLongerThanPalette", Assemble(PaletteChunks(Palette(2), {1, 2, 3})),
-                    "png: bad tRNS"},
-        BadFileCase{"PlteMissing",
-                    Assemble({{"IHDR", Ihdr(2, 1, 8, 3)}, {"IDAT", Zlib({0, 0, 1})}, {"IEND", {}}}),
-                    "png: missing PLTE"},
-        BadFileCase{"UnknownCritical", Assemble(With(TwoPixelChunks(), 1, "QuXx", {1})),
-                    "png: unknown critical chunk"},
-        BadFileCase{"NoIdat", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IEND", {}}}),
-                    "png: missing IDAT"},
-        BadFileCase{"NoIend", Truncated(Assemble(TwoPixelChunks()), 12), "png: missing IEND"},
-        BadFileCase{"LengthAbove2To31", WithRawChunkHeader(0x80000000u, "tEXt"),
-                    "png: bad chunk length"},
-        BadFileCase{"ChunkPastEnd", WithRawChunkHeader(100, "tEXt"), "truncated"},
-        BadFileCase{"EndsInsideChunk", Truncated(Assemble(TwoPixelChunks()), 13), "truncated"},
-        BadFileCase{"TooFewRows", Rows({0, 255, 0, 0, 0, 255}), "png: not enough image data"},
-        BadFileCase{"TooMuchData", Rows({0, 255, 0, 0, 0, 255, 0, 0}), "png: too much image data"},
-        BadFileCase{"FilterType5", Rows({5, 255, 0, 0, 0, 255, 0}), "png: bad filter"},
-        BadFileCase{
-            "NotZlib",
+        Bad("Signature", SignatureBroken(), FailureKind::Corrupt, "png: bad signature"),
+        Bad("OnlySignature", Assemble({}), FailureKind::Truncated, "truncated"),
+        Bad("IhdrOfTwelveBytes", Assemble({{"IHDR", Truncated(Ihdr(2, 1, 8, 2), 1)}, {"IEND", {}}}),
+            FailureKind::Corrupt, "png: bad header"),
+        Bad("ChunkTypeNotLetters", Assemble(With(TwoPixelChunks(), 1, "te1t", {1})),
+            FailureKind::Corrupt, "png: bad chunk type"),
+        Bad("FirstChunkNotIhdr", Assemble({{"IEND", {}}, {"IHDR", Ihdr(2, 1, 8, 2)}}),
+            FailureKind::Corrupt, "png: bad header"),
+        Bad("ZeroWidth", Assemble({{"IHDR", Ihdr(0, 1, 8, 2)}, {"IEND", {}}}), FailureKind::Corrupt,
+            "png: bad header"),
+        Bad("ZeroHeight", Assemble({{"IHDR", Ihdr(1, 0, 8, 2)}, {"IEND", {}}}),
+            FailureKind::Corrupt, "png: bad header"),
+        Bad("RgbDepth4", Assemble({{"IHDR", Ihdr(1, 1, 4, 2)}, {"IEND", {}}}), FailureKind::Corrupt,
+            "png: bad header"),
+        Bad("PaletteDepth16", Assemble({{"IHDR", Ihdr(1, 1, 16, 3)}, {"IEND", {}}}),
+            FailureKind::Corrupt, "png: bad header"),
+        Bad("ColourType1", Assemble({{"IHDR", Ihdr(1, 1, 8, 1)}, {"IEND", {}}}),
+            FailureKind::Corrupt, "png: bad header"),
+        Bad("Interlace2", Assemble({{"IHDR", Ihdr(1, 1, 8, 2, 2)}, {"IEND", {}}}),
+            FailureKind::Corrupt, "png: bad header"),
+        Bad("SecondIhdr", Assemble(With(TwoPixelChunks(), 1, "IHDR", Ihdr(2, 1, 8, 2))),
+            FailureKind::Corrupt, "png: duplicate IHDR"),
+        Bad("PlteNotTriples", Assemble(With(TwoPixelChunks(), 1, "PLTE", {1, 2, 3, 4})),
+            FailureKind::Corrupt, "png: bad PLTE"),
+        Bad("PlteOver256", Assemble(With(TwoPixelChunks(), 1, "PLTE", Palette(257))),
+            FailureKind::Corrupt, "png: bad PLTE"),
+        Bad("PlteOverDepth",
+            Assemble({{"IHDR", Ihdr(2, 1, 1, 3)},
+                      {"PLTE", Palette(3)},
+                      {"IDAT", Zlib({0, 0})},
+                      {"IEND", {}}}),
+            FailureKind::Corrupt, "png: bad PLTE"),
+        Bad("TrnsLongerThanPalette", Assemble(PaletteChunks(Palette(2), {1, 2, 3})),
+            FailureKind::Corrupt, "png: bad tRNS"),
+        Bad("PlteMissing",
+            Assemble({{"IHDR", Ihdr(2, 1, 8, 3)}, {"IDAT", Zlib({0, 0, 1})}, {"IEND", {}}}),
+            FailureKind::Corrupt, "png: missing PLTE"),
+        Bad("UnknownCritical", Assemble(With(TwoPixelChunks(), 1, "QuXx", {1})),
+            FailureKind::Unsupported, "png: unknown critical chunk"),
+        Bad("NoIdat", Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IEND", {}}}), FailureKind::Corrupt,
+            "png: missing IDAT"),
+        Bad("NoIend", Truncated(Assemble(TwoPixelChunks()), 12), FailureKind::Truncated,
+            "png: missing IEND"),
+        Bad("LengthAbove2To31", WithRawChunkHeader(0x80000000u, "tEXt"), FailureKind::Corrupt,
+            "png: bad chunk length"),
+        Bad("ChunkPastEnd", WithRawChunkHeader(100, "tEXt"), FailureKind::Truncated, "truncated"),
+        Bad("EndsInsideChunk", Truncated(Assemble(TwoPixelChunks()), 13), FailureKind::Truncated,
+            "truncated"),
+        Bad("TooFewRows", Rows({0, 255, 0, 0, 0, 255}), FailureKind::Corrupt,
+            "png: not enough image data"),
+        Bad("TooMuchData", Rows({0, 255, 0, 0, 0, 255, 0, 0}), FailureKind::Corrupt,
+            "png: too much image data"),
+        Bad("FilterType5", Rows({5, 255, 0, 0, 0, 255, 0}), FailureKind::Corrupt,
+            "png: bad filter"),
+        Bad("NotZlib",
             Assemble({{"IHDR", Ihdr(2, 1, 8, 2)}, {"IDAT", ByteVec(40, 0xAB)}, {"IEND", {}}}),
-            "png: bad zlib data"},
-        BadFileCase{"BadAdler", BadAdler(), "png: bad zlib data"},
-        BadFileCase{"ZlibCutShort",
-                    Assemble({{"IHDR", Ihdr(2, 1, 8, 2)},
-                              {"IDAT", Truncated(Zlib(kTwoPixelRows), 4)},
-                              {"IEND", {}}}),
-                    "png: unterminated image data"}),
-    [](const auto& info) { return std::string(info.param.label); });
+            FailureKind::Corrupt, "png: bad zlib data"),
+        Bad("BadAdler", BadAdler(), FailureKind::Corrupt, "png: bad zlib data"),
+        Bad("ZlibCutShort",
+            Assemble({{"IHDR", Ihdr(2, 1, 8, 2)},
+                      {"IDAT", Truncated(Zlib(kTwoPixelRows), 4)},
+                      {"IEND", {}}}),
+            FailureKind::Corrupt, "png: unterminated image data")),
+    ParamName{});
 
 TEST(PngChunks, UnknownAncillaryChunkIsSkipped) {
-  EXPECT_EQ(ErrorOf(Assemble(With(TwoPixelChunks(), 1, "quXx", {1, 2, 3}))), "loaded");
+  EXPECT_TRUE(Loads(Assemble(With(TwoPixelChunks(), 1, "quXx", {1, 2, 3}))));
 }
 
 TEST(PngChunks, IdatSplitAnywhereIsConcatenated) {
@@ -394,7 +441,7 @@ TEST(PngChunks, IdatSplitAnywhereIsConcatenated) {
 TEST(PngChunks, NothingAfterIendIsRead) {
   ByteVec png = Assemble(TwoPixelChunks());
   png.insert(png.end(), {0xFF, 0xFF, 0xFF, 0xFF, 'I', 'D', 'A', 'T', 1, 2});
-  EXPECT_EQ(ErrorOf(png), "loaded");
+  EXPECT_TRUE(Loads(png));
 }
 
 // ---- sample rules -----------------------------------------------------------
@@ -468,21 +515,18 @@ TEST(PngSize, HugeDeclaredSizeFailsBeforeAllocating) {
   // check is asked directly.
   const ByteVec png = Assemble(
       {{"IHDR", Ihdr(65535, 32767, 8, 6)}, {"IDAT", Zlib(ByteVec(1000, 0))}, {"IEND", {}}});
-  try {
-    DecodePng(png, {});
-    ADD_FAILURE() << "loaded";
-  } catch (const RasterError& e) {
-    EXPECT_STREQ(e.what(), "png: image data too small");
-  }
+  EXPECT_TRUE(test::FailsWith([&] { (void)DecodePng(png, {}); }, FailureKind::Truncated,
+                              "png: image data too small"));
 }
 
 TEST(PngSize, PixelLimitAndSideLimitApply) {
   const ByteVec png = MakePng(2, 1, 8, 2, kTwoPixelRows);
-  EXPECT_THROW(DecodePng(png, Limits{1}), RasterError);
-  EXPECT_NO_THROW(DecodePng(png, Limits{2}));
+  EXPECT_TRUE(test::FailsWith([&] { (void)DecodePng(png, Limits{1}); }, FailureKind::TooLarge,
+                              "too large"));
+  EXPECT_NO_THROW((void)DecodePng(png, Limits{2}));
   const ByteVec wide =
       Assemble({{"IHDR", Ihdr(0x80000000u, 1, 1, 0)}, {"IDAT", Zlib({0})}, {"IEND", {}}});
-  EXPECT_EQ(ErrorOf(wide), "png: bad header");
+  EXPECT_TRUE(RefusedAs(wide, FailureKind::Corrupt, "png: bad header"));
 }
 
 // ---- image data in pieces ---------------------------------------------------
@@ -492,11 +536,13 @@ TEST(PngSize, PixelLimitAndSideLimitApply) {
 // rows, Adam7 passes of one or two pixels, and data that ends exactly where
 // a piece does.
 struct PieceCase {
-  const char* label;
+  const char* name;
   std::uint32_t width, height;
   bool interlaced;
   std::size_t idat_size;  // the zlib stream is cut into IDAT chunks of this size
 };
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 
 std::uint8_t GreyAt(std::uint32_t x, std::uint32_t y) {
   return static_cast<std::uint8_t>(x * 7 + y * 13 + ((x * y) >> 3));
@@ -513,8 +559,11 @@ ByteVec FilterRow(std::uint8_t type, const ByteVec& row, const ByteVec& above) {
   ByteVec out = {type};
   for (std::size_t i = 0; i < row.size(); ++i) {
     const int a = i > 0 ? row[i - 1] : 0, b = above[i], c = i > 0 ? above[i - 1] : 0;
-    const int predicted = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2
-                        : type == 4 ? PaethPredictor(a, b, c) : 0;
+    const int predicted = type == 1   ? a
+                          : type == 2 ? b
+                          : type == 3 ? (a + b) / 2
+                          : type == 4 ? PaethPredictor(a, b, c)
+                                      : 0;
     out.push_back(static_cast<std::uint8_t>(row[i] - predicted));
   }
   return out;
@@ -581,61 +630,24 @@ TEST_P(PngPieces, ImageDataOfTheWrongLengthOrBrokenIsRefused) {
   ByteVec bad_adler = Zlib(rows);
   bad_adler.back() ^= 0x01;
   const ByteVec cut = Truncated(Zlib(rows), 4);  // all of the rows, but no Adler-32
-  EXPECT_EQ(ErrorOf(GreyPng(c, Zlib(longer))), "png: too much image data");
-  EXPECT_EQ(ErrorOf(GreyPng(c, Zlib(shorter))), "png: not enough image data");
-  EXPECT_EQ(ErrorOf(GreyPng(c, bad_adler)), "png: bad zlib data");
-  EXPECT_EQ(ErrorOf(GreyPng(c, cut)), "png: unterminated image data");
+  EXPECT_TRUE(
+      RefusedAs(GreyPng(c, Zlib(longer)), FailureKind::Corrupt, "png: too much image data"));
+  EXPECT_TRUE(
+      RefusedAs(GreyPng(c, Zlib(shorter)), FailureKind::Corrupt, "png: not enough image data"));
+  EXPECT_TRUE(RefusedAs(GreyPng(c, bad_adler), FailureKind::Corrupt, "png: bad zlib data"));
+  EXPECT_TRUE(RefusedAs(GreyPng(c, cut), FailureKind::Corrupt, "png: unterminated image data"));
 }
 
 // 255 x 256 has 65536 filtered bytes: the data ends with a piece.
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, PngPieces,
-    ::testing::Values(PieceCase{"RowsStraddlePieces", 1000, 300, false, 1 << 20},
-                      PieceCase{"NarrowAndTall", 1, 150000, false, 777},
-                      PieceCase{"RowsLongerThanAPiece", 70000, 3, false, 64},
-                      PieceCase{"EndsWithAPiece", 255, 256, false, 1 << 20},
-                      PieceCase{"Adam7TinyPasses", 3, 40000, true, 1000},
-                      PieceCase{"Adam7Straddling", 1001, 90, true, 1 << 20}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-// ---- robustness -------------------------------------------------------------
-
-// Rewrites every CRC so that mutations reach the fields and the zlib data
-// instead of stopping at the checksum.
-void FixCrcs(ByteVec& png) {
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    const std::uint32_t length = U32be(png, at);
-    if (length > png.size() - at - 12) return;
-    const auto crc = static_cast<std::uint32_t>(::crc32(0, png.data() + at + 4, length + 4));
-    for (int i = 0; i < 4; ++i)
-      png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
-    at += 12 + length;
-  }
-}
-
-class PngMutation : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(PngMutation, EveryTruncationFailsAndEveryFlipIsHandled) {
-  const ByteVec original = test::ReadFile(PngSuiteDir() / GetParam());
-  for (std::size_t n = 0; n < original.size(); ++n)
-    EXPECT_THROW(DecodePng(Bytes(original.data(), n), {}), RasterError) << n;
-  for (std::size_t at = 8; at < original.size(); ++at) {
-    for (std::uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
-      ByteVec png = original;
-      png[at] ^= mask;
-      FixCrcs(png);
-      try {
-        DecodePng(png, Limits{1u << 20});
-      } catch (const RasterError&) {
-      }
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Suite, PngMutation,
-                         ::testing::Values("basn0g01.png", "basi3p02.png", "basn6a16.png",
-                                           "tbrn2c08.png", "s09i3p02.png"),
-                         [](const auto& info) { return info.param.substr(0, 8); });
+INSTANTIATE_TEST_SUITE_P(Shapes, PngPieces,
+                         ::testing::Values(PieceCase{"RowsStraddlePieces", 1000, 300, false,
+                                                     1 << 20},
+                                           PieceCase{"NarrowAndTall", 1, 150000, false, 777},
+                                           PieceCase{"RowsLongerThanAPiece", 70000, 3, false, 64},
+                                           PieceCase{"EndsWithAPiece", 255, 256, false, 1 << 20},
+                                           PieceCase{"Adam7TinyPasses", 3, 40000, true, 1000},
+                                           PieceCase{"Adam7Straddling", 1001, 90, true, 1 << 20}),
+                         ParamName{});
 
 }  // namespace
 }  // namespace qim

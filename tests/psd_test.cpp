@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "raster/codecs/image_file.h"
-#include "raster/raster_error.h"
-#include "tests/reference_pixels.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 // fixtures/psd: make_fixtures.sh writes files with ImageMagick and reads
@@ -16,80 +15,59 @@
 namespace qim {
 namespace {
 
-using Data = std::vector<std::uint8_t>;
+using namespace test;
 
-Data PsdFixture(const std::string& name) { return test::ReadFile(test::Fixture("psd/" + name)); }
-
-std::string FailureOf(const Data& data, const Limits& limits = {}) {
-  return test::LoadFailure("picture.psd", data, limits);
+FormatCase MatchesItsRgba(const std::string& stem, std::int32_t width, std::int32_t height) {
+  return Decodes(stem, FromFixture("psd/" + stem + ".psd"),
+                 Reference("psd/" + stem + ".rgba", width, height));
 }
 
-// Pixels whose expected alpha is 0 compare by alpha alone.
-void ExpectPixels(const TBitmap& b, const Data& rgba) {
-  test::ExpectMatchesReference(b, b.Width(), b.Height(), rgba, 4);
-}
+class PsdFiles : public ::testing::TestWithParam<FormatCase> {};
 
-struct ConformanceCase {
-  const char* name;
-  std::int32_t width, height;
-};
-
-class PsdConformance : public ::testing::TestWithParam<ConformanceCase> {};
-
-TEST_P(PsdConformance, MatchesReference) {
-  const ConformanceCase& c = GetParam();
-  const TBitmap b = DecodeImageData("picture.psd", PsdFixture(std::string(c.name) + ".psd"));
-  ASSERT_EQ(b.Width(), c.width);
-  ASSERT_EQ(b.Height(), c.height);
-  ExpectPixels(b, PsdFixture(std::string(c.name) + ".rgba"));
-}
+TEST_P(PsdFiles, MatchReference) { ExpectDecodes(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    ImageMagick, PsdConformance,
-    ::testing::Values(ConformanceCase{"rgb_rle", 9, 3}, ConformanceCase{"rgb_raw", 9, 3},
-                      ConformanceCase{"rgba_rle", 9, 3}, ConformanceCase{"rgba_raw", 9, 3},
-                      ConformanceCase{"grey", 9, 3}, ConformanceCase{"greya", 9, 3},
-                      ConformanceCase{"indexed", 9, 3}, ConformanceCase{"cmyk", 9, 3},
-                      ConformanceCase{"cmyka", 9, 3}, ConformanceCase{"rgb16", 9, 3},
-                      ConformanceCase{"rgba16", 9, 3}, ConformanceCase{"grey16", 9, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ImageMagick, PsdFiles,
+    ::testing::Values(MatchesItsRgba("rgb_rle", 9, 3), MatchesItsRgba("rgb_raw", 9, 3),
+                      MatchesItsRgba("rgba_rle", 9, 3), MatchesItsRgba("rgba_raw", 9, 3),
+                      MatchesItsRgba("grey", 9, 3), MatchesItsRgba("greya", 9, 3),
+                      MatchesItsRgba("indexed", 9, 3), MatchesItsRgba("cmyk", 9, 3),
+                      MatchesItsRgba("cmyka", 9, 3), MatchesItsRgba("rgb16", 9, 3),
+                      MatchesItsRgba("rgba16", 9, 3), MatchesItsRgba("grey16", 9, 3)),
+    ParamName{});
 
+// spot_channel.psd (58 bytes) ends with the four bytes of a channel that is
+// never read: only the channels in use must be present.
 INSTANTIATE_TEST_SUITE_P(
-    ByteBuilt, PsdConformance,
-    ::testing::Values(ConformanceCase{"bitmap", 10, 2}, ConformanceCase{"matte", 3, 2},
-                      ConformanceCase{"no_layers", 5, 1}, ConformanceCase{"spot_channel", 2, 2},
-                      ConformanceCase{"duotone", 3, 1}, ConformanceCase{"lr16", 3, 2},
-                      ConformanceCase{"indexed_transparent", 3, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByteBuilt, PsdFiles,
+    ::testing::Values(MatchesItsRgba("bitmap", 10, 2), MatchesItsRgba("matte", 3, 2),
+                      MatchesItsRgba("no_layers", 5, 1), MatchesItsRgba("spot_channel", 2, 2),
+                      MatchesItsRgba("duotone", 3, 1), MatchesItsRgba("lr16", 3, 2),
+                      MatchesItsRgba("indexed_transparent", 3, 2),
+                      Decodes("UnusedTrailingChannelCut", Cut(FromFixture("psd/spot_channel.psd"), 54),
+                              Reference("psd/spot_channel.rgba", 2, 2)),
+                      Decodes("AtThePixelLimit", WithLimit(FromFixture("psd/rgb_rle.psd"), 27),
+                              Reference("psd/rgb_rle.rgba", 9, 3))),
+    ParamName{});
 
-struct Patch {
-  std::size_t offset;
-  std::vector<std::uint8_t> bytes;
-};
-
-std::vector<std::uint8_t> Be16(std::uint16_t v) { return {std::uint8_t(v >> 8), std::uint8_t(v)}; }
-std::vector<std::uint8_t> Be32(std::uint32_t v) {
+Data Be16(std::uint16_t v) { return {std::uint8_t(v >> 8), std::uint8_t(v)}; }
+Data Be32(std::uint32_t v) {
   return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
 }
 
-struct RejectCase {
-  const char* what;
-  const char* fixture;
-  std::vector<Patch> patches;
-  const char* reason;
-};
-
-class PsdReject : public ::testing::TestWithParam<RejectCase> {};
-
-TEST_P(PsdReject, FailsWithReason) {
-  const RejectCase& c = GetParam();
-  Data data = PsdFixture(c.fixture);
-  for (const Patch& p : c.patches) {
-    ASSERT_LE(p.offset + p.bytes.size(), data.size());
-    std::copy(p.bytes.begin(), p.bytes.end(), data.begin() + p.offset);
-  }
-  EXPECT_EQ(FailureOf(data), c.reason);
+Input Matte(std::vector<Patch> patches) { return FromFixture("psd/matte.psd", std::move(patches)); }
+Input NoLayers(std::vector<Patch> patches) {
+  return FromFixture("psd/no_layers.psd", std::move(patches));
 }
+
+constexpr FailureKind kTruncated = FailureKind::Truncated;
+constexpr FailureKind kCorrupt = FailureKind::Corrupt;
+constexpr FailureKind kUnsupported = FailureKind::Unsupported;
+constexpr FailureKind kTooLarge = FailureKind::TooLarge;
+
+class PsdRefusals : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PsdRefusals, FailWithKindAndReason) { ExpectRefused(GetParam()); }
 
 // Header: version at 4, channels 12, height 14, width 18, depth 22, mode 24,
 // colour mode data length 26. matte.psd (raw RGBA, 3 x 2): resources length
@@ -97,61 +75,55 @@ TEST_P(PsdReject, FailsWithReason) {
 // compression at 48. no_layers.psd (PackBits, 4 channels, 5 x 1): empty
 // sections, compression at 38, row counts (6 each) at 40, rows from 48.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PsdReject,
+    Cases, PsdRefusals,
     ::testing::Values(
-        RejectCase{"Signature", "matte.psd", {{3, {'s'}}}, "psd: bad header"},
-        RejectCase{"Psb", "matte.psd", {{4, Be16(2)}}, "psd: psb not supported"},
-        RejectCase{"Version0", "matte.psd", {{4, Be16(0)}}, "psd: bad header"},
-        RejectCase{"NoChannels", "matte.psd", {{12, Be16(0)}}, "psd: bad channel count"},
-        RejectCase{"57Channels", "matte.psd", {{12, Be16(57)}}, "psd: bad channel count"},
-        RejectCase{"ZeroHeight", "matte.psd", {{14, Be32(0)}}, "empty image"},
-        RejectCase{"WidthPastInt32", "matte.psd", {{18, Be32(0x80000000u)}}, "too large"},
-        RejectCase{"Depth32", "matte.psd", {{22, Be16(32)}}, "psd: unsupported depth"},
-        RejectCase{"Depth4", "matte.psd", {{22, Be16(4)}}, "psd: unsupported depth"},
-        RejectCase{"BitmapDepth8", "matte.psd", {{24, Be16(0)}}, "psd: unsupported depth"},
-        RejectCase{"Indexed16", "lr16.psd", {{24, Be16(2)}}, "psd: unsupported depth"},
-        RejectCase{"Multichannel", "matte.psd", {{24, Be16(7)}}, "psd: unsupported colour mode"},
-        RejectCase{"Lab", "matte.psd", {{24, Be16(9)}}, "psd: unsupported colour mode"},
-        RejectCase{"Mode5", "matte.psd", {{24, Be16(5)}}, "psd: unsupported colour mode"},
-        RejectCase{"ShortPalette", "matte.psd", {{24, Be16(2)}}, "psd: bad palette"},
-        RejectCase{"TooFewForRgb", "matte.psd", {{12, Be16(2)}}, "psd: too few channels"},
-        RejectCase{
-            "TooFewForCmyk", "matte.psd", {{24, Be16(4)}, {12, Be16(3)}}, "psd: too few channels"},
-        RejectCase{"ColourDataPastEnd", "matte.psd", {{26, Be32(1000)}}, "truncated"},
-        RejectCase{"ResourcesPastEnd", "matte.psd", {{30, Be32(1000)}}, "truncated"},
-        RejectCase{"LayersPastEnd", "matte.psd", {{34, Be32(1000)}}, "truncated"},
-        RejectCase{"LayerInfoPastSection", "matte.psd", {{38, Be32(11)}}, "truncated"},
-        RejectCase{"Zip", "matte.psd", {{48, Be16(2)}}, "psd: zip not supported"},
-        RejectCase{"ZipPrediction", "matte.psd", {{48, Be16(3)}}, "psd: zip not supported"},
-        RejectCase{"Compression4", "matte.psd", {{48, Be16(4)}}, "psd: bad compression"},
+        Refused("Signature", Matte({{3, {'s'}}}), kCorrupt, "psd: bad header"),
+        Refused("Psb", Matte({{4, Be16(2)}}), kUnsupported, "psd: psb not supported"),
+        Refused("Version0", Matte({{4, Be16(0)}}), kCorrupt, "psd: bad header"),
+        Refused("NoChannels", Matte({{12, Be16(0)}}), kCorrupt, "psd: bad channel count"),
+        Refused("57Channels", Matte({{12, Be16(57)}}), kCorrupt, "psd: bad channel count"),
+        Refused("ZeroHeight", Matte({{14, Be32(0)}}), kCorrupt, "empty image"),
+        Refused("WidthPastInt32", Matte({{18, Be32(0x80000000u)}}), kTooLarge, "too large"),
+        Refused("Depth32", Matte({{22, Be16(32)}}), kUnsupported, "psd: unsupported depth"),
+        Refused("Depth4", Matte({{22, Be16(4)}}), kUnsupported, "psd: unsupported depth"),
+        Refused("BitmapDepth8", Matte({{24, Be16(0)}}), kUnsupported, "psd: unsupported depth"),
+        Refused("Indexed16", FromFixture("psd/lr16.psd", {{24, Be16(2)}}), kUnsupported,
+                "psd: unsupported depth"),
+        Refused("Multichannel", Matte({{24, Be16(7)}}), kUnsupported, "psd: unsupported colour mode"),
+        Refused("Lab", Matte({{24, Be16(9)}}), kUnsupported, "psd: unsupported colour mode"),
+        Refused("Mode5", Matte({{24, Be16(5)}}), kUnsupported, "psd: unsupported colour mode"),
+        Refused("ShortPalette", Matte({{24, Be16(2)}}), kCorrupt, "psd: bad palette"),
+        Refused("TooFewForRgb", Matte({{12, Be16(2)}}), kCorrupt, "psd: too few channels"),
+        Refused("TooFewForCmyk", Matte({{24, Be16(4)}, {12, Be16(3)}}), kCorrupt,
+                "psd: too few channels"),
+        Refused("ColourDataPastEnd", Matte({{26, Be32(1000)}}), kTruncated, "truncated"),
+        Refused("ResourcesPastEnd", Matte({{30, Be32(1000)}}), kTruncated, "truncated"),
+        Refused("LayersPastEnd", Matte({{34, Be32(1000)}}), kTruncated, "truncated"),
+        Refused("LayerInfoPastSection", Matte({{38, Be32(11)}}), kTruncated, "truncated"),
+        Refused("Zip", Matte({{48, Be16(2)}}), kUnsupported, "psd: zip not supported"),
+        Refused("ZipPrediction", Matte({{48, Be16(3)}}), kUnsupported, "psd: zip not supported"),
+        Refused("Compression4", Matte({{48, Be16(4)}}), kCorrupt, "psd: bad compression"),
         // The first row, 00 01 FE 28 00 C8, decodes to five bytes.
-        RejectCase{"RowCountShort", "no_layers.psd", {{40, Be16(4)}}, "psd: bad rle row"},
-        RejectCase{"RowReadsPastCount", "no_layers.psd", {{40, Be16(5)}}, "truncated"},
-        RejectCase{"RowRepeatTooLong", "no_layers.psd", {{50, {0xFD}}}, "psd: bad rle row"},
-        RejectCase{"RowCountsPastEnd", "no_layers.psd", {{40, Be16(0xFFFF)}}, "truncated"}),
-    [](const auto& info) { return std::string(info.param.what); });
+        Refused("RowCountShort", NoLayers({{40, Be16(4)}}), kCorrupt, "psd: bad rle row"),
+        Refused("RowReadsPastCount", NoLayers({{40, Be16(5)}}), kTruncated, "truncated"),
+        Refused("RowRepeatTooLong", NoLayers({{50, {0xFD}}}), kCorrupt, "psd: bad rle row"),
+        Refused("RowCountsPastEnd", NoLayers({{40, Be16(0xFFFF)}}), kTruncated, "truncated"),
+        Refused("UsedChannelCut", Cut(FromFixture("psd/spot_channel.psd"), 53), kTruncated,
+                "truncated"),
+        Refused("OverThePixelLimit", WithLimit(FromFixture("psd/rgb_rle.psd"), 26), kTooLarge,
+                "too large")),
+    ParamName{});
 
-TEST(Psd, EveryTruncationOfUsedDataFails) {
-  for (const char* name : {"rgb_rle.psd", "rgba_raw.psd", "cmyka.psd", "grey16.psd", "indexed.psd",
-                           "bitmap.psd", "matte.psd", "lr16.psd"}) {
-    const Data full = PsdFixture(name);
-    for (std::size_t n = 0; n < full.size(); ++n)
-      EXPECT_NE(FailureOf(Data(full.begin(), full.begin() + n)), "loaded")
+TEST(Psd, EveryCutOfUsedDataIsTruncated) {
+  for (const std::string name : {"rgb_rle.psd", "rgba_raw.psd", "cmyka.psd", "grey16.psd",
+                                 "indexed.psd", "bitmap.psd", "matte.psd", "lr16.psd"}) {
+    const Data full = ReadFile(Fixture("psd/" + name));
+    for (std::size_t n = 0; n < full.size(); ++n) {
+      const Data cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_TRUE(FailsWith([&] { return DecodeImageData(name, cut); }, kTruncated, "truncated"))
           << name << " cut at " << n;
+    }
   }
-}
-
-// Only the channels in use must be present: spot_channel.psd ends with the
-// four bytes of a channel that is never read.
-TEST(Psd, UnusedTrailingChannelMayBeCut) {
-  const Data full = PsdFixture("spot_channel.psd");
-  EXPECT_EQ(FailureOf(Data(full.begin(), full.end() - 4)), "loaded");
-  EXPECT_EQ(FailureOf(Data(full.begin(), full.end() - 5)), "truncated");
-}
-
-TEST(Psd, PixelLimitApplies) {
-  EXPECT_EQ(FailureOf(PsdFixture("rgb_rle.psd"), Limits{26}), "too large");
-  EXPECT_EQ(FailureOf(PsdFixture("rgb_rle.psd"), Limits{27}), "loaded");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "raster/bitmap.h"
 #include "raster/raster_error.h"
 #include "raster/stretch.h"
+#include "tests/format_cases.h"
 
 namespace qim {
 namespace {
@@ -306,6 +307,7 @@ TEST(StretchTo, CopiedPixelsAreStoredAsTheyAre) {
 }
 
 struct EmptyCase {
+  std::string name;
   int new_width, new_height, width, height;
 };
 
@@ -326,9 +328,12 @@ TEST_P(StretchEmptyTest, GivesAnEmptyBitmapWithoutFailing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StretchEmptyTest,
-                         ::testing::Values(EmptyCase{0, 100, 0, 100}, EmptyCase{-5, 3, 0, 3},
-                                           EmptyCase{4, -1, 4, 0}, EmptyCase{-1, -1, 0, 0},
-                                           EmptyCase{0, 0, 0, 0}));
+                         ::testing::Values(EmptyCase{"NoWidth", 0, 100, 0, 100},
+                                           EmptyCase{"NegativeWidth", -5, 3, 0, 3},
+                                           EmptyCase{"NegativeHeight", 4, -1, 4, 0},
+                                           EmptyCase{"BothNegative", -1, -1, 0, 0},
+                                           EmptyCase{"NoSides", 0, 0, 0, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(StretchTo, EmptySourceGivesABlankBitmap) {
   const TBitmap source = NewBlankBitmap(0, 3);
@@ -341,7 +346,8 @@ TEST(StretchTo, EmptySourceGivesABlankBitmap) {
 TEST(StretchTo, MoreThanTheBitmapLimitFails) {
   const TBitmap source = DistinctBitmap(2, 2);
   // 65536 * 32768 = 2^31, one above the limit.
-  EXPECT_THROW(StretchTo(source, 65536, 32768), RasterError);
+  EXPECT_TRUE(test::FailsWith([&] { (void)StretchTo(source, 65536, 32768); },
+                              FailureKind::TooLarge, "bitmap too large"));
 }
 
 }  // namespace

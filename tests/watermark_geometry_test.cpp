@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "QorImgMan/watermark_geometry.h"
 
@@ -8,9 +10,12 @@ namespace qim {
 namespace {
 
 struct PlacementCase {
+  const char* name;
   Size image, mark, fitted;
   std::int32_t x, y;
 };
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
 
 class PlacementTest : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -26,17 +31,18 @@ INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, PlacementTest,
     ::testing::Values(
         // No fitting: 200 - 50 = 150, 150 - 25 = 125.
-        PlacementCase{{400, 300}, {100, 50}, {100, 50}, 150, 125},
+        PlacementCase{"NoFitting", {400, 300}, {100, 50}, {100, 50}, 150, 125},
         // sx = 20000 / 300 = 66.67 < sy = 150: 300 -> 200, 200 * 0.6667 = 133.3 -> 133;
         // y = 150 - 66 = 84.
-        PlacementCase{{200, 300}, {300, 200}, {200, 133}, 0, 84},
-        PlacementCase{{101, 101}, {50, 50}, {50, 50}, 25, 25},
+        PlacementCase{"WiderThanTheImage", {200, 300}, {300, 200}, {200, 133}, 0, 84},
+        PlacementCase{"OddImageSides", {101, 101}, {50, 50}, {50, 50}, 25, 25},
         // Each halving truncates on its own: 50 - 25, not (100 - 51) / 2.
-        PlacementCase{{100, 100}, {51, 51}, {51, 51}, 25, 25},
+        PlacementCase{"EachHalvingTruncates", {100, 100}, {51, 51}, {51, 51}, 25, 25},
         // Taller only: sx = 100 (equal widths), sy = 50; the mark halves.
-        PlacementCase{{80, 40}, {80, 80}, {40, 40}, 20, 0},
+        PlacementCase{"TallerOnly", {80, 40}, {80, 80}, {40, 40}, 20, 0},
         // An empty origin shrinks the mark to nothing.
-        PlacementCase{{0, 4}, {30, 20}, {0, 0}, 0, 2}));
+        PlacementCase{"EmptyOrigin", {0, 4}, {30, 20}, {0, 0}, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WidthAtHeight, RoundsHalfToEven) {
   EXPECT_EQ(WidthAtHeight({400, 200}, 50), 100);

@@ -17,7 +17,7 @@
 #include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 #include "raster/codecs/webp_library.h"
-#include "tests/reference_pixels.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 #include "tests/webp_stub_library.h"
 
@@ -25,105 +25,87 @@ namespace qim {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Fixture;
-using test::ReadFile;
-using test::TempDir;
+using namespace test;
 
-std::vector<std::uint8_t> WebpFixture(const std::string& name) { return ReadFile(Fixture("webp/" + name)); }
+constexpr FailureKind kTruncated = FailureKind::Truncated;
+constexpr FailureKind kCorrupt = FailureKind::Corrupt;
+constexpr FailureKind kUnsupported = FailureKind::Unsupported;
+constexpr FailureKind kTooLarge = FailureKind::TooLarge;
+
+Data WebpFixture(const std::string& name) { return ReadFile(Fixture("webp/" + name)); }
 
 // Expected pixels as R, G, B, A bytes row by row. Where alpha is 0 only alpha
 // counts: cwebp does not keep the colour of fully transparent pixels.
-void ExpectPixels(const TBitmap& bitmap, int width, int height, const std::vector<std::uint8_t>& rgba) {
-  ASSERT_EQ(bitmap.Width(), width);
-  ASSERT_EQ(bitmap.Height(), height);
-  ASSERT_EQ(rgba.size(), static_cast<std::size_t>(width) * height * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* e = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
-      const TPixel want = e[3] == 0 ? TPixel{0, 0, 0, 0} : TPixel{e[2], e[1], e[0], e[3]};
-      const TPixel got = bitmap.At(x, y);
-      EXPECT_TRUE(got == want) << "pixel (" << x << ", " << y << "): got B" << +got.B << " G" << +got.G
-                               << " R" << +got.R << " A" << +got.A;
-    }
-}
+Image Rgba8x8(const std::string& name) { return Reference("webp/" + name, 8, 8); }
 
-struct GoldenCase {
-  const char* name;
-  const char* file;
-  const char* rgba_file;
-};
+class WebpFiles : public ::testing::TestWithParam<FormatCase> {};
 
-void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
-
-class WebpGolden : public ::testing::TestWithParam<GoldenCase> {};
-
-TEST_P(WebpGolden, DecodesToExpectedPixels) {
-  const GoldenCase& c = GetParam();
-  ExpectPixels(DecodeImageData("x.webp", WebpFixture(c.file)), 8, 8, WebpFixture(c.rgba_file));
-}
+TEST_P(WebpFiles, DecodeToExpectedPixels) { ExpectDecodes(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, WebpGolden,
+    Fixtures, WebpFiles,
     ::testing::Values(
         // Lossless files give back the source bytes exactly.
-        GoldenCase{"Lossless", "lossless.webp", "opaque.rgba"},
-        GoldenCase{"LosslessWithAlpha", "lossless_alpha.webp", "alpha.rgba"},
+        Decodes("Lossless", FromFixture("webp/lossless.webp"), Rgba8x8("opaque.rgba")),
+        Decodes("LosslessWithAlpha", FromFixture("webp/lossless_alpha.webp"),
+                Rgba8x8("alpha.rgba")),
         // Lossy files are compared with dwebp's output, made by the same library.
-        GoldenCase{"Lossy", "lossy.webp", "lossy.rgba"},
-        GoldenCase{"LossyWithAlphaChunk", "lossy_alpha.webp", "lossy_alpha.rgba"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Decodes("Lossy", FromFixture("webp/lossy.webp"), Rgba8x8("lossy.rgba")),
+        Decodes("LossyWithAlphaChunk", FromFixture("webp/lossy_alpha.webp"),
+                Rgba8x8("lossy_alpha.rgba"))),
+    ParamName{});
 
-struct FailureCase {
-  const char* name;
-  const char* file;
-  std::size_t keep_bytes;  // 0: the whole file, else a truncated copy
-  std::uint64_t max_pixels;
-  const char* reason = nullptr;  // null: any failure will do
-};
+class WebpRefusals : public ::testing::TestWithParam<FormatCase> {};
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+TEST_P(WebpRefusals, FailWithKindAndReason) { ExpectRefused(GetParam()); }
 
-class WebpRejects : public ::testing::TestWithParam<FailureCase> {};
+// libwebp only says that it refused; a file shorter than its RIFF size, and
+// an animation, are told apart by the container. lossless.webp: "VP8L" chunk
+// from 12, its signature byte 0x2F at 20.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, WebpRefusals,
+    ::testing::Values(
+        Refused("Animated", FromFixture("webp/anim.webp"), kUnsupported,
+                "webp: animation not supported"),
+        Refused("TruncatedInRiffHeader", Cut(FromFixture("webp/lossless.webp"), 10), kTruncated,
+                "truncated"),
+        Refused("TruncatedInChunkHeader", Cut(FromFixture("webp/lossless.webp"), 24), kTruncated,
+                "truncated"),
+        Refused("TruncatedLossless", Cut(FromFixture("webp/lossless.webp"), 40), kTruncated,
+                "truncated"),
+        Refused("TruncatedLossy", Cut(FromFixture("webp/lossy.webp"), 80), kTruncated,
+                "truncated"),
+        Refused("TruncatedInAlphaChunk", Cut(FromFixture("webp/lossy_alpha.webp"), 50),
+                kTruncated, "truncated"),
+        Refused("TruncatedInImageAfterAlpha", Cut(FromFixture("webp/lossy_alpha.webp"), 120),
+                kTruncated, "truncated"),
+        Refused("BadLosslessSignature", FromFixture("webp/lossless.webp", {{20, {0x2E}}}),
+                kCorrupt, "webp: bad header"),
+        Refused("NotRiff", FromFixture("webp/lossless.webp", {{0, {'r'}}}), kCorrupt,
+                "webp: bad header"),
+        Refused("OverPixelLimit", WithLimit(FromFixture("webp/lossless.webp"), 63), kTooLarge,
+                "too large")),
+    ParamName{});
 
-TEST_P(WebpRejects, FailsToLoad) {
-  const FailureCase& c = GetParam();
-  std::vector<std::uint8_t> data = WebpFixture(c.file);
-  if (c.keep_bytes != 0) {
-    ASSERT_LT(c.keep_bytes, data.size());
-    data.resize(c.keep_bytes);
-  }
-  const std::string reason = test::LoadFailure("x.webp", data, Limits{c.max_pixels});
-  EXPECT_NE(reason, "loaded");
-  if (c.reason != nullptr) {
-    EXPECT_EQ(reason, c.reason);
+TEST(Webp, EveryCutIsTruncated) {
+  for (const std::string name : {"lossless.webp", "lossless_alpha.webp", "lossy.webp",
+                                 "lossy_alpha.webp", "anim.webp"}) {
+    const Data full = WebpFixture(name);
+    for (std::size_t n = 0; n < full.size(); ++n) {
+      const Data cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_TRUE(FailsWith([&] { return DecodeImageData(name, cut); }, kTruncated, "truncated"))
+          << name << " cut at " << n;
+    }
   }
 }
-
-constexpr std::uint64_t kNoLimit = kMaxBitmapPixels;
-
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, WebpRejects,
-    ::testing::Values(
-        FailureCase{"Animated", "anim.webp", 0, kNoLimit},
-        FailureCase{"TruncatedInRiffHeader", "lossless.webp", 10, kNoLimit},
-        FailureCase{"TruncatedInChunkHeader", "lossless.webp", 24, kNoLimit},
-        FailureCase{"TruncatedLossless", "lossless.webp", 40, kNoLimit},
-        FailureCase{"TruncatedLossy", "lossy.webp", 80, kNoLimit},
-        FailureCase{"TruncatedInAlphaChunk", "lossy_alpha.webp", 50, kNoLimit},
-        FailureCase{"TruncatedInImageAfterAlpha", "lossy_alpha.webp", 120, kNoLimit},
-        FailureCase{"OverPixelLimit", "lossless.webp", 0, 63, "too large"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebpLibrary, AbsentLibraryFailsWebpOnly) {
   const std::vector<std::string> bogus = {"/nonexistent-folder/libwebp.so.7", "libwebp-not-installed.so"};
   const std::optional<WebpLibrary> none = WebpLibrary::Open(bogus);
   EXPECT_FALSE(none.has_value());
-  try {
-    DecodeWebpWith(nullptr, WebpFixture("lossless.webp"), Limits{});
-    ADD_FAILURE() << "decoded without a library";
-  } catch (const RasterError& e) {
-    EXPECT_STREQ(e.what(), "webp: library not available");
-  }
+  const Data file = WebpFixture("lossless.webp");
+  EXPECT_TRUE(FailsWith([&] { return DecodeWebpWith(nullptr, file, Limits{}); }, kUnsupported,
+                        "webp: library not available"));
 }
 
 TEST(WebpLibrary, LibraryWithoutTheFunctionsIsRefused) {
@@ -184,7 +166,7 @@ TEST_P(WebpLibraryPlacement, PathCandidateTakenOnlyWhenOnlyItsOwnerCanWriteIt) {
     ASSERT_EQ(bitmap.Width(), test::kStubWebpSide);
     EXPECT_TRUE(bitmap.At(0, 0) == (TPixel{test::kStubTop.b, test::kStubTop.g, test::kStubTop.r, 0xFF}));
   } else {
-    ExpectPixels(bitmap, 8, 8, WebpFixture("opaque.rgba"));
+    EXPECT_TRUE(PixelsMatch(bitmap, Rgba8x8("opaque.rgba")));
   }
 }
 
@@ -205,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"LinkToGroupWritableFile", kOwnerOnly, kGroupWrite, kOwnerOnly, false},
         PlacementCase{"LinkIntoGroupWritableFolder", kGroupWrite, kOwnerOnly, kOwnerOnly, false},
         PlacementCase{"LinkInGroupWritableFolder", kOwnerOnly, kOwnerOnly, kGroupWrite, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ParamName{});
 
 // dlopen() of a FIFO waits for a writer; a folder merely fails.
 TEST(WebpLibrary, PathCandidateThatIsNoRegularFileIsPassedOver) {
@@ -274,9 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlacementCase{"OwnerOnly", kOwnerOnly, kOwnerOnly, std::nullopt, true},
                       PlacementCase{"GroupWritableFolder", kGroupWrite, kOwnerOnly, std::nullopt, false},
                       PlacementCase{"GroupWritableLibrary", kOwnerOnly, kGroupWrite, std::nullopt, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ParamName{});
 
-TEST(WebpLibrary, FoundOnTheSystemPath) {
+// Not a test of ours: the WebP tests above need the system's libwebp.
+TEST(Environment, WebpLibraryIsOnTheSystemPath) {
   EXPECT_NE(ProcessWebpLibrary(), nullptr) << "libwebp.so.7 (Debian libwebp7) must be installed";
 }
 

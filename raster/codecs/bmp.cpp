@@ -31,25 +31,29 @@ bool IsOneOf(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
 
 // Fails for the combinations a BMP reader cannot or should not decode.
 void CheckHeader(const dib::Header& h) {
-  if (h.width <= 0) throw RasterError("bmp: bad width");
-  if (h.height == 0 || h.height == INT32_MIN) throw RasterError("bmp: bad height");
-  if (h.planes != 1) throw RasterError("bmp: bad planes");
-  if (!IsOneOf(h.bit_count, {1, 2, 4, 8, 16, 24, 32})) throw RasterError("bmp: bad bit count");
+  if (h.width <= 0) throw RasterError(FailureKind::Corrupt, "bmp: bad width");
+  if (h.height == 0 || h.height == INT32_MIN)
+    throw RasterError(FailureKind::Corrupt, "bmp: bad height");
+  if (h.planes != 1) throw RasterError(FailureKind::Corrupt, "bmp: bad planes");
+  if (!IsOneOf(h.bit_count, {1, 2, 4, 8, 16, 24, 32}))
+    throw RasterError(FailureKind::Corrupt, "bmp: bad bit count");
   if (h.IsOs2V2()) {
     // OS/2 reuses 3 for Huffman 1D and 4 for RLE24.
     if (!IsOneOf(h.compression, {dib::kRgb, dib::kRle8, dib::kRle4}))
-      throw RasterError("bmp: unsupported compression");
+      throw RasterError(FailureKind::Unsupported, "bmp: unsupported compression");
   } else if (!IsOneOf(h.compression,
                       {dib::kRgb, dib::kRle8, dib::kRle4, dib::kBitfields, dib::kAlphaBitfields})) {
-    throw RasterError("bmp: unsupported compression");
+    throw RasterError(FailureKind::Unsupported, "bmp: unsupported compression");
   }
-  if (h.compression == dib::kRle8 && h.bit_count != 8) throw RasterError("bmp: bad rle depth");
-  if (h.compression == dib::kRle4 && h.bit_count != 4) throw RasterError("bmp: bad rle depth");
+  if (h.compression == dib::kRle8 && h.bit_count != 8)
+    throw RasterError(FailureKind::Corrupt, "bmp: bad rle depth");
+  if (h.compression == dib::kRle4 && h.bit_count != 4)
+    throw RasterError(FailureKind::Corrupt, "bmp: bad rle depth");
   if ((h.compression == dib::kRle8 || h.compression == dib::kRle4) && h.height < 0)
-    throw RasterError("bmp: top-down rle");
+    throw RasterError(FailureKind::Corrupt, "bmp: top-down rle");
   if ((h.compression == dib::kBitfields || h.compression == dib::kAlphaBitfields) &&
       h.bit_count != 16 && h.bit_count != 32)
-    throw RasterError("bmp: bad bitfields depth");
+    throw RasterError(FailureKind::Corrupt, "bmp: bad bitfields depth");
 }
 
 bool UsesMasks(const dib::Header& h) {
@@ -96,7 +100,8 @@ void DecodeRle(ByteReader& in, unsigned bits, const dib::Palette& palette, TBitm
     const std::uint8_t n = in.u8();
     const std::uint8_t v = in.u8();
     if (n > 0) {
-      if (y >= height || x + n > width) throw RasterError("bmp: rle run outside image");
+      if (y >= height || x + n > width)
+        throw RasterError(FailureKind::Corrupt, "bmp: rle run outside image");
       for (unsigned i = 0; i < n; ++i)
         indexes[i] = bits == 8 ? v : (i % 2 == 0 ? v >> 4 : v & 0x0F);
       PutRun(out, height - 1 - y, x, indexes.data(), n, palette);
@@ -109,11 +114,13 @@ void DecodeRle(ByteReader& in, unsigned bits, const dib::Palette& palette, TBitm
     } else if (v == 2) {
       const std::uint8_t dx = in.u8();
       const std::uint8_t dy = in.u8();
-      if (x + dx > width || y + dy >= height) throw RasterError("bmp: rle move outside image");
+      if (x + dx > width || y + dy >= height)
+        throw RasterError(FailureKind::Corrupt, "bmp: rle move outside image");
       x += dx;
       y += dy;
     } else {
-      if (y >= height || x + v > width) throw RasterError("bmp: rle literal outside image");
+      if (y >= height || x + v > width)
+        throw RasterError(FailureKind::Corrupt, "bmp: rle literal outside image");
       const std::uint64_t bytes = bits == 8 ? v : (v + 1u) / 2;
       const Bytes literal = in.take(bytes);
       for (unsigned i = 0; i < v; ++i)
@@ -169,7 +176,8 @@ TBitmap DecodeUncompressedImage(ByteReader& in, const dib::PixelFormat& format, 
 
 TBitmap DecodeBmp(Bytes data, const Limits& limits) {
   ByteReader in(data);
-  if (in.u8() != 'B' || in.u8() != 'M') throw RasterError("bmp: bad signature");
+  if (in.u8() != 'B' || in.u8() != 'M')
+    throw RasterError(FailureKind::Corrupt, "bmp: bad signature");
   in.skip(8);  // file size (often wrong) and reserved
   const std::uint64_t data_offset = in.u32le();
   const dib::Header h = dib::ReadHeader(in);
@@ -178,8 +186,9 @@ TBitmap DecodeBmp(Bytes data, const Limits& limits) {
   std::array<std::uint32_t, 4> masks{};
   if (UsesMasks(h)) masks = ReadMasks(in, h);
   const std::uint64_t headers_end = in.position();
-  if (data_offset != 0 && (data_offset < headers_end || data_offset > data.size()))
-    throw RasterError("bmp: bad data offset");
+  if (data_offset != 0 && data_offset < headers_end)
+    throw RasterError(FailureKind::Corrupt, "bmp: bad data offset");
+  if (data_offset > data.size()) throw RasterError(FailureKind::Truncated, "bmp: bad data offset");
 
   const unsigned entry_size = h.IsOs2Core() ? 3 : 4;
   const std::uint64_t palette_count = PaletteCount(h, headers_end, data_offset, entry_size);

@@ -96,7 +96,7 @@ Header ReadHeader(ByteReader& in) {
   const std::uint32_t size = in.u32le();
   if (size == 12) return ReadCoreHeader(in);
   if ((size >= 16 && size <= 64) || size == 108 || size == 124) return ReadInfoHeader(in, size);
-  throw RasterError("dib: bad header size");
+  throw RasterError(FailureKind::Corrupt, "dib: bad header size");
 }
 
 Palette ReadPalette(ByteReader& in, std::uint64_t count, unsigned entry_size) {
@@ -119,7 +119,7 @@ ChannelMask MakeChannelMask(std::uint32_t mask) {
   c.shift = static_cast<unsigned>(std::countr_zero(mask));
   c.max = mask >> c.shift;
   if ((std::uint64_t{c.max} & (std::uint64_t{c.max} + 1)) != 0)
-    throw RasterError("dib: mask bits not contiguous");
+    throw RasterError(FailureKind::Corrupt, "dib: mask bits not contiguous");
   return c;
 }
 

@@ -40,7 +40,7 @@ struct Header {
 };
 
 // Reads a header of any size the family defines; other sizes fail.
-Header ReadHeader(ByteReader& in);
+[[nodiscard]] Header ReadHeader(ByteReader& in);
 
 // Indexes past the stored entries read as opaque black, so any 8-bit index is
 // a safe lookup.
@@ -48,7 +48,7 @@ using Palette = std::array<TPixel, 256>;
 
 // Reads `count` entries of `entry_size` bytes (3 for OS/2 core, else 4);
 // at most 256 are kept. Palette entries are always opaque.
-Palette ReadPalette(ByteReader& in, std::uint64_t count, unsigned entry_size);
+[[nodiscard]] Palette ReadPalette(ByteReader& in, std::uint64_t count, unsigned entry_size);
 
 // Where one channel lies inside a 16- or 32-bit pixel.
 struct ChannelMask {
@@ -61,7 +61,7 @@ struct ChannelMask {
 };
 
 // Fails unless the set bits are contiguous; a zero mask is an absent channel.
-ChannelMask MakeChannelMask(std::uint32_t mask);
+[[nodiscard]] ChannelMask MakeChannelMask(std::uint32_t mask);
 
 // How uncompressed rows map onto pixels.
 struct PixelFormat {
@@ -72,12 +72,13 @@ struct PixelFormat {
 };
 
 // The layouts that plain RGB compression implies, with the spare bits as alpha.
-PixelFormat Rgb16Format();
-PixelFormat Rgb32Format();
-PixelFormat MaskedFormat(std::uint16_t bit_count, const std::array<std::uint32_t, 4>& masks);
+[[nodiscard]] PixelFormat Rgb16Format();
+[[nodiscard]] PixelFormat Rgb32Format();
+[[nodiscard]] PixelFormat MaskedFormat(std::uint16_t bit_count,
+                                       const std::array<std::uint32_t, 4>& masks);
 
 // Bytes per stored row: rows are padded to a multiple of 4 bytes.
-std::uint64_t RowStride(std::uint64_t width, unsigned bit_count);
+[[nodiscard]] std::uint64_t RowStride(std::uint64_t width, unsigned bit_count);
 
 // Fills every pixel of `out` from rows of `stride` bytes read from `in`; the
 // caller has checked that stride x height bytes remain.

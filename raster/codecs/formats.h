@@ -21,13 +21,13 @@ struct ImageFormat {
 };
 
 // The rows in table order.
-std::span<const ImageFormat> ImageFormats();
+[[nodiscard]] std::span<const ImageFormat> ImageFormats();
 
 // The extension of the last path component, from its last dot, lower-cased;
 // empty when there is no dot or the dot is the component's first character.
-std::string lower_extension(std::string_view file_name);
+[[nodiscard]] std::string lower_extension(std::string_view file_name);
 
 // The winning format, or null when every format scores 0.
-const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data);
+[[nodiscard]] const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data);
 
 }  // namespace qim

@@ -59,14 +59,37 @@ struct GifCloser {
 };
 using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
 
-void Require(int status, const char* reason) {
-  if (status != GIF_OK) throw RasterError(reason);
+// giflib reports a short read of our memory source as a read failure: the
+// data ended early, whatever the reason names.
+FailureKind GifFailureKind(int error) {
+  if (error == D_GIF_ERR_READ_FAILED) return FailureKind::Truncated;
+  if (error == D_GIF_ERR_NOT_ENOUGH_MEM) return FailureKind::OutOfMemory;
+  return FailureKind::Corrupt;
+}
+
+void Require(const GifFileType* gif, int status, const char* reason) {
+  if (status != GIF_OK) throw RasterError(GifFailureKind(gif->Error), reason);
+}
+
+// giflib reports any failure to read the screen descriptor and the global
+// colour table as a bad descriptor, so whether they were all there is
+// worked out from the bytes: 13 of them, then the table the flags announce.
+bool HeaderIsWhole(Bytes data) {
+  constexpr std::size_t kScreenEnd = 13;
+  if (data.size() < kScreenEnd) return false;
+  const std::uint8_t flags = data[10];
+  const std::size_t table = (flags & 0x80) != 0 ? 3u * (2u << (flags & 7)) : 0;
+  return data.size() >= kScreenEnd + table;
 }
 
 GifHandle OpenGif(ByteReader& reader) {
   int error = 0;
   GifHandle gif(DGifOpen(&reader, ReadFromMemory, &error));
-  if (!gif) throw RasterError("gif: bad header");
+  if (!gif) {
+    const FailureKind kind = HeaderIsWhole(reader.data()) ? GifFailureKind(error)
+                                                          : FailureKind::Truncated;
+    throw RasterError(kind, "gif: bad header");
+  }
   return gif;
 }
 
@@ -79,7 +102,8 @@ class FrameControl {
     if (seen_ || label != GRAPHICS_EXT_FUNC_CODE || block == nullptr) return;
     seen_ = true;
     GraphicsControlBlock gcb;
-    if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) transparent_ = gcb.TransparentColor;
+    if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK)
+      transparent_ = gcb.TransparentColor;
   }
   int TransparentIndex() const { return transparent_; }
 
@@ -93,10 +117,10 @@ class FrameControl {
 void WalkExtension(GifFileType* gif, FrameControl* control) {
   int label = 0;
   GifByteType* block = nullptr;
-  Require(DGifGetExtension(gif, &label, &block), "gif: bad extension");
+  Require(gif, DGifGetExtension(gif, &label, &block), "gif: bad extension");
   if (control != nullptr) control->Offer(label, block);
   do {
-    Require(DGifGetExtensionNext(gif, &block), "gif: bad extension");
+    Require(gif, DGifGetExtensionNext(gif, &block), "gif: bad extension");
   } while (block != nullptr);
 }
 
@@ -113,12 +137,12 @@ void DropSavedFrames(GifFileType* gif) {
 // A frame without pixels, or one no bitmap could hold, is damage wherever it
 // stands, as it is for giflib's own reader.
 void ReadFrameDescriptor(GifFileType* gif) {
-  Require(DGifGetImageDesc(gif), "gif: bad frame");
+  Require(gif, DGifGetImageDesc(gif), "gif: bad frame");
   DropSavedFrames(gif);
   const GifImageDesc& d = gif->Image;
-  if (d.Width <= 0 || d.Height <= 0) throw RasterError("gif: bad frame");
+  if (d.Width <= 0 || d.Height <= 0) throw RasterError(FailureKind::Corrupt, "gif: bad frame");
   if (std::uint64_t(d.Width) * std::uint64_t(d.Height) > kMaxBitmapPixels)
-    throw RasterError("too large");
+    throw RasterError(FailureKind::TooLarge, "too large");
 }
 
 // After DGifGetImageDesc, or mid-frame once enough rows are decoded: the
@@ -127,12 +151,12 @@ void ReadFrameDescriptor(GifFileType* gif) {
 void SkipFrameData(GifFileType* gif, bool mid_frame) {
   GifByteType* block = nullptr;
   if (mid_frame) {
-    Require(DGifGetCodeNext(gif, &block), "gif: bad data");
+    Require(gif, DGifGetCodeNext(gif, &block), "gif: bad data");
   } else {
     int code_size = 0;
-    Require(DGifGetCode(gif, &code_size, &block), "gif: bad data");
+    Require(gif, DGifGetCode(gif, &code_size, &block), "gif: bad data");
   }
-  while (block != nullptr) Require(DGifGetCodeNext(gif, &block), "gif: bad data");
+  while (block != nullptr) Require(gif, DGifGetCodeNext(gif, &block), "gif: bad data");
 }
 
 // Every byte value maps to a pixel, so the per-pixel loop needs no checks.
@@ -152,7 +176,7 @@ std::array<TPixel, 256> FramePalette(const ColorMapObject& map, int transparent)
 TBitmap NewScreen(const GifFileType& gif, const GifImageDesc& d, const Limits& limits) {
   const std::int64_t width = gif.SWidth > 0 ? gif.SWidth : std::int64_t{d.Left} + d.Width;
   const std::int64_t height = gif.SHeight > 0 ? gif.SHeight : std::int64_t{d.Top} + d.Height;
-  if (width <= 0 || height <= 0) throw RasterError("empty image");
+  if (width <= 0 || height <= 0) throw RasterError(FailureKind::Corrupt, "empty image");
   CheckedPixelCount(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits);
   return NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
 }
@@ -179,24 +203,27 @@ void ForEachStoredRow(int height, bool interlaced, RowFn&& row) {
 TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, const Limits& limits) {
   const GifImageDesc d = gif->Image;
   const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
-  if (map == nullptr) throw RasterError("gif: no colour table");
-  if (d.Left < 0 || d.Top < 0) throw RasterError("gif: bad frame");
+  if (map == nullptr) throw RasterError(FailureKind::Corrupt, "gif: no colour table");
+  if (d.Left < 0 || d.Top < 0) throw RasterError(FailureKind::Corrupt, "gif: bad frame");
 
   TBitmap canvas = NewScreen(*gif, d, limits);
   const std::array<TPixel, 256> palette = FramePalette(*map, transparent);
-  const std::int64_t visible_w = std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
-  const std::int64_t visible_h = std::min<std::int64_t>(d.Height, std::int64_t{canvas.Height()} - d.Top);
+  const std::int64_t visible_w =
+      std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
+  const std::int64_t visible_h =
+      std::min<std::int64_t>(d.Height, std::int64_t{canvas.Height()} - d.Top);
   std::int64_t rows_wanted = visible_w > 0 && visible_h > 0 ? visible_h : 0;
 
   std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
   int rows_read = 0;
   ForEachStoredRow(d.Height, d.Interlace, [&](int y) {
     if (rows_wanted == 0) return false;
-    Require(DGifGetLine(gif, line.data(), d.Width), "gif: bad data");
+    Require(gif, DGifGetLine(gif, line.data(), d.Width), "gif: bad data");
     ++rows_read;
     if (y < visible_h) {
       TPixel* dst = canvas.Row(static_cast<std::int32_t>(d.Top + y)) + d.Left;
-      for (std::int64_t x = 0; x < visible_w; ++x) dst[x] = palette[line[static_cast<std::size_t>(x)]];
+      for (std::int64_t x = 0; x < visible_w; ++x)
+        dst[x] = palette[line[static_cast<std::size_t>(x)]];
       --rows_wanted;
     }
     return true;
@@ -215,7 +242,7 @@ TBitmap DecodeGif(Bytes data, const Limits& limits) {
   std::optional<TBitmap> canvas;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    Require(DGifGetRecordType(gif.get(), &type), "gif: bad data");
+    Require(gif.get(), DGifGetRecordType(gif.get(), &type), "gif: bad data");
     switch (type) {
       case EXTENSION_RECORD_TYPE:
         WalkExtension(gif.get(), canvas ? nullptr : &control);
@@ -229,7 +256,7 @@ TBitmap DecodeGif(Bytes data, const Limits& limits) {
         }
         break;
       case TERMINATE_RECORD_TYPE:
-        if (!canvas) throw RasterError("gif: no image");
+        if (!canvas) throw RasterError(FailureKind::Corrupt, "gif: no image");
         return std::move(*canvas);
       default:
         break;

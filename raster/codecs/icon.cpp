@@ -86,7 +86,7 @@ Candidate ChooseEntry(ByteReader& dir, std::uint16_t count, Bytes file) {
     const Candidate c = Measure(file.subspan(offset, end - offset));
     if (!best || Beats(c, *best)) best = c;
   }
-  if (!best) throw RasterError("ico: no entry inside the file");
+  if (!best) throw RasterError(FailureKind::Truncated, "ico: no entry inside the file");
   return *best;
 }
 
@@ -115,14 +115,17 @@ void ApplyAndMask(ByteReader& in, std::uint64_t stride, TBitmap& out) {
 }
 
 void CheckIconHeader(const dib::Header& h) {
-  if (h.size != 40 && h.size != 108 && h.size != 124) throw RasterError("ico: bad header size");
-  if (h.width <= 0) throw RasterError("ico: bad width");
-  if (h.height <= 0 || h.height % 2 != 0) throw RasterError("ico: bad height");
+  if (h.size != 40 && h.size != 108 && h.size != 124)
+    throw RasterError(FailureKind::Corrupt, "ico: bad header size");
+  if (h.width <= 0) throw RasterError(FailureKind::Corrupt, "ico: bad width");
+  if (h.height <= 0 || h.height % 2 != 0)
+    throw RasterError(FailureKind::Corrupt, "ico: bad height");
   const std::uint16_t bc = h.bit_count;
   if (bc != 1 && bc != 4 && bc != 8 && bc != 16 && bc != 24 && bc != 32)
-    throw RasterError("ico: bad bit count");
+    throw RasterError(FailureKind::Corrupt, "ico: bad bit count");
   const bool masked = h.compression == dib::kBitfields && (bc == 16 || bc == 32);
-  if (h.compression != dib::kRgb && !masked) throw RasterError("ico: unsupported compression");
+  if (h.compression != dib::kRgb && !masked)
+    throw RasterError(FailureKind::Unsupported, "ico: unsupported compression");
 }
 
 dib::PixelFormat IconPixelFormat(ByteReader& in, const dib::Header& h) {
@@ -186,11 +189,11 @@ TBitmap DecodeIconDib(Bytes entry, const Limits& limits) {
 // either type: a cursor named .ico still loads.
 TBitmap DecodeIconResource(Bytes data, const Limits& limits) {
   ByteReader in(data);
-  if (in.u16le() != 0) throw RasterError("ico: bad reserved field");
+  if (in.u16le() != 0) throw RasterError(FailureKind::Corrupt, "ico: bad reserved field");
   const std::uint16_t type = in.u16le();
-  if (type != 1 && type != 2) throw RasterError("ico: bad type");
+  if (type != 1 && type != 2) throw RasterError(FailureKind::Corrupt, "ico: bad type");
   const std::uint16_t count = in.u16le();
-  if (count == 0) throw RasterError("ico: no entries");
+  if (count == 0) throw RasterError(FailureKind::Corrupt, "ico: no entries");
   RequireBytes(CheckedMul(count, 16), in.remaining());
 
   const Candidate chosen = ChooseEntry(in, count, data);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "raster/file_io.h"
 #include "raster/codecs/formats.h"
@@ -39,13 +40,24 @@ void ClearTransparentColours(TBitmap& bitmap) {
   }
 }
 
+// Decoders let std::bad_alloc from their own buffers pass; this is the one
+// place it becomes a failure like any other.
+TBitmap DecodeAs(const ImageFormat& format, Bytes data, const Limits& limits) {
+  try {
+    return format.decode(data, limits);
+  } catch (const std::bad_alloc&) {
+    throw RasterError(FailureKind::OutOfMemory, "out of memory");
+  }
+}
+
 }  // namespace
 
 TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {
   const ImageFormat* format = ChooseFormat(file_name, data);
-  if (format == nullptr) throw RasterError("unknown format");
-  if (format->decode == nullptr) throw RasterError("format not supported");
-  TBitmap bitmap = format->decode(data, LimitsForFileOf(data.size(), limits));
+  if (format == nullptr) throw RasterError(FailureKind::Unsupported, "unknown format");
+  if (format->decode == nullptr)
+    throw RasterError(FailureKind::Unsupported, "format not supported");
+  TBitmap bitmap = DecodeAs(*format, data, LimitsForFileOf(data.size(), limits));
   if (bitmap.Empty()) throw InternalError("decoder returned an empty bitmap");
   ClearTransparentColours(bitmap);
   return bitmap;

@@ -9,11 +9,12 @@
 
 namespace qim {
 
-TBitmap LoadImageFile(const std::string& file_name);
+[[nodiscard]] TBitmap LoadImageFile(const std::string& file_name);
 
 // The byte-level core of LoadImageFile: the name only lends its extension.
 // The declared size is held both to `limits` and to what the data's size
 // pays for (LimitsForFileOf); beyond either it fails as "too large".
-TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits = {});
+[[nodiscard]] TBitmap DecodeImageData(std::string_view file_name, Bytes data,
+                                      const Limits& limits = {});
 
 }  // namespace qim

@@ -49,12 +49,20 @@ constexpr std::uint64_t kMaxRefinementsPerCoefficient = 16;
 constexpr std::uint64_t kMinBudgetedBlocks = 512;
 constexpr std::uint64_t kAcCoefficients = DCTSIZE2 - 1;
 
-enum class Outcome { kOk, kLibraryError, kTooManyScans, kTooMuchScanWork };
+enum class Outcome {
+  kOk,
+  kLibraryError,
+  kDataEnded,
+  kOutOfMemory,
+  kTooManyScans,
+  kTooMuchScanWork
+};
 
 struct ErrorBridge {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   Outcome failure;
+  bool data_ended;  // the source has answered with its fake EOI
 };
 
 [[noreturn]] void JumpWith(j_common_ptr cinfo, Outcome outcome) {
@@ -63,7 +71,13 @@ struct ErrorBridge {
   std::longjmp(bridge->jump, 1);
 }
 
-[[noreturn]] void JumpOnError(j_common_ptr cinfo) { JumpWith(cinfo, Outcome::kLibraryError); }
+// An error after the data ran out is one the missing bytes would have
+// answered: the markers libjpeg still wanted were never there.
+[[noreturn]] void JumpOnError(j_common_ptr cinfo) {
+  const auto* bridge = reinterpret_cast<const ErrorBridge*>(cinfo->err);
+  if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) JumpWith(cinfo, Outcome::kOutOfMemory);
+  JumpWith(cinfo, bridge->data_ended ? Outcome::kDataEnded : Outcome::kLibraryError);
+}
 
 // Warnings (a truncated file among them) are counted by libjpeg but neither
 // printed nor acted on: the program never writes to its standard streams.
@@ -95,7 +109,8 @@ std::uint64_t BlocksInScan(const jpeg_decompress_struct& cinfo) {
     return std::uint64_t(c.width_in_blocks) * c.height_in_blocks;
   }
   std::uint64_t blocks = 0;
-  for (int i = 0; i < cinfo.comps_in_scan; ++i) blocks += PaddedBlocks(cinfo, *cinfo.cur_comp_info[i]);
+  for (int i = 0; i < cinfo.comps_in_scan; ++i)
+    blocks += PaddedBlocks(cinfo, *cinfo.cur_comp_info[i]);
   return blocks;
 }
 
@@ -142,6 +157,7 @@ void EndSource(j_decompress_ptr) {}
 // the data ended early. Like libjpeg's stdio source, answer with an EOI marker
 // and a warning; the entropy decoder then fills the rest of the image.
 boolean InsertFakeEoi(j_decompress_ptr cinfo) {
+  reinterpret_cast<ErrorBridge*>(cinfo->err)->data_ended = true;
   WARNMS(cinfo, JWRN_JPEG_EOF);
   cinfo->src->next_input_byte = kFakeEoi;
   cinfo->src->bytes_in_buffer = sizeof kFakeEoi;
@@ -170,6 +186,7 @@ class JpegDecompressor {
     error_.pub.error_exit = JumpOnError;
     error_.pub.output_message = StayQuiet;
     error_.failure = Outcome::kOk;
+    error_.data_ended = false;
 
     source_.next_input_byte = data.data();
     source_.bytes_in_buffer = data.size();
@@ -251,9 +268,12 @@ Outcome BridgedReadRows(JpegDecompressor& d, TBitmap& bitmap, bool cmyk) {
 void ThrowOn(Outcome outcome) {
   switch (outcome) {
     case Outcome::kOk: return;
-    case Outcome::kLibraryError: throw RasterError("jpeg: bad data");
-    case Outcome::kTooManyScans: throw RasterError("jpeg: too many scans");
-    case Outcome::kTooMuchScanWork: throw RasterError("jpeg: scans cost too much");
+    case Outcome::kLibraryError: throw RasterError(FailureKind::Corrupt, "jpeg: bad data");
+    case Outcome::kDataEnded: throw RasterError(FailureKind::Truncated, "jpeg: bad data");
+    case Outcome::kOutOfMemory: throw RasterError(FailureKind::OutOfMemory, "out of memory");
+    case Outcome::kTooManyScans: throw RasterError(FailureKind::TooLarge, "jpeg: too many scans");
+    case Outcome::kTooMuchScanWork:
+      throw RasterError(FailureKind::TooLarge, "jpeg: scans cost too much");
   }
   throw InternalError("jpeg: unknown outcome");
 }
@@ -261,7 +281,7 @@ void ThrowOn(Outcome outcome) {
 void CheckSignature(Bytes data) {
   ByteReader in(data);
   if (data.size() < 4 || in.u8() != 0xFF || in.u8() != 0xD8 || in.u8() != 0xFF || in.u8() < 0xC0)
-    throw RasterError("jpeg: bad signature");
+    throw RasterError(FailureKind::Corrupt, "jpeg: bad signature");
 }
 
 // Both ways write four bytes per pixel straight into the bitmap's rows.
@@ -278,7 +298,7 @@ bool ChooseOutputColourSpace(jpeg_decompress_struct& cinfo) {
       cinfo.out_color_space = JCS_CMYK;
       return true;
     default:
-      throw RasterError("jpeg: unsupported colour space");
+      throw RasterError(FailureKind::Unsupported, "jpeg: unsupported colour space");
   }
 }
 

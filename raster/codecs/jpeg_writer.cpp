@@ -134,12 +134,21 @@ bool BridgedEncode(JpegCompressor& c, const TBitmap& bitmap, int quality) {
   return true;
 }
 
+// libjpeg refuses sides of 0 or above 65500 before any row is written; the
+// only other way it fails here is an allocation.
+FailureKind EncoderFailureKind(int msg_code) {
+  if (msg_code == JERR_OUT_OF_MEMORY) return FailureKind::OutOfMemory;
+  if (msg_code == JERR_IMAGE_TOO_BIG) return FailureKind::TooLarge;
+  return FailureKind::Unsupported;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodeJpeg(const TBitmap& bitmap, int quality) {
   std::vector<std::uint8_t> out;
   JpegCompressor c(out);
-  if (!BridgedEncode(c, bitmap, ClampQuality(quality))) throw RasterError("jpeg: encoder error");
+  if (!BridgedEncode(c, bitmap, ClampQuality(quality)))
+    throw RasterError(EncoderFailureKind(c.cinfo().err->msg_code), "jpeg: encoder error");
   return out;
 }
 

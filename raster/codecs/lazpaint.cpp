@@ -19,7 +19,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "raster/byte_reader.h"
@@ -42,8 +41,10 @@ struct Header {
 };
 
 Header ReadHeader(ByteReader& r) {
-  if (r.remaining() < kMinHeaderSize || std::memcmp(r.take(8).data(), kMagic, 8) != 0)
-    throw RasterError("lazpaint: bad header");
+  if (r.remaining() < kMinHeaderSize)
+    throw RasterError(FailureKind::Truncated, "truncated");
+  if (std::memcmp(r.take(8).data(), kMagic, 8) != 0)
+    throw RasterError(FailureKind::Corrupt, "lazpaint: bad header");
   Header h;
   const std::int32_t zero1 = r.i32le();
   const std::int32_t header_size = r.i32le();
@@ -54,15 +55,17 @@ Header ReadHeader(ByteReader& r) {
   r.skip(4);  // second zero: only the content test looks at it
   const std::uint32_t compression = r.u32le();
   const std::uint64_t file_size = r.size();
-  if (zero1 != 0 || header_size < std::int32_t{kMinHeaderSize} ||
-      std::uint64_t(header_size) > file_size)
-    throw RasterError("lazpaint: bad header");
-  if (h.width < 1 || h.height < 1) throw RasterError("lazpaint: bad size");
-  if (flat_offset < header_size || std::uint64_t(flat_offset) >= file_size)
-    throw RasterError("lazpaint: bad offset");
+  if (zero1 != 0 || header_size < std::int32_t{kMinHeaderSize})
+    throw RasterError(FailureKind::Corrupt, "lazpaint: bad header");
+  if (std::uint64_t(header_size) > file_size)
+    throw RasterError(FailureKind::Truncated, "truncated");
+  if (h.width < 1 || h.height < 1) throw RasterError(FailureKind::Corrupt, "lazpaint: bad size");
+  if (flat_offset < header_size) throw RasterError(FailureKind::Corrupt, "lazpaint: bad offset");
+  if (std::uint64_t(flat_offset) >= file_size)
+    throw RasterError(FailureKind::Truncated, "truncated");
   h.compression = static_cast<std::uint8_t>(compression & 0xFF);
   if (h.compression != kZStream && h.compression != kRle)
-    throw RasterError("lazpaint: unsupported compression");
+    throw RasterError(FailureKind::Unsupported, "lazpaint: unsupported compression");
   h.flat_offset = std::uint64_t(flat_offset);
   return h;
 }
@@ -71,9 +74,10 @@ Header ReadHeader(ByteReader& r) {
 void ReadFlatImageStart(ByteReader& r, const Header& h) {
   const std::int32_t width = r.i32le();
   const std::int32_t height = r.i32le();
-  if (width != h.width || height != h.height) throw RasterError("lazpaint: size mismatch");
+  if (width != h.width || height != h.height)
+    throw RasterError(FailureKind::Corrupt, "lazpaint: size mismatch");
   const std::int32_t caption_length = r.i32le();
-  if (caption_length < 0) throw RasterError("lazpaint: bad caption");
+  if (caption_length < 0) throw RasterError(FailureKind::Corrupt, "lazpaint: bad caption");
   r.skip(std::uint64_t(caption_length));
 }
 
@@ -102,9 +106,10 @@ ContentRect ReadContentRect(ByteReader& r, const Header& h) {
   c.bottom = r.i32le();
   if (c.left < 0 || c.left > c.right || c.right > h.width || c.top < 0 || c.top > c.bottom ||
       c.bottom > h.height)
-    throw RasterError("lazpaint: bad rectangle");
+    throw RasterError(FailureKind::Corrupt, "lazpaint: bad rectangle");
   const std::int32_t line_order = r.i32le();
-  if (line_order != 0 && line_order != 1) throw RasterError("lazpaint: bad line order");
+  if (line_order != 0 && line_order != 1)
+    throw RasterError(FailureKind::Corrupt, "lazpaint: bad line order");
   c.bottom_up = line_order == 1;
   return c;
 }
@@ -112,7 +117,8 @@ ContentRect ReadContentRect(ByteReader& r, const Header& h) {
 class Inflater {
  public:
   Inflater() {
-    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw RasterError("out of memory");
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK)
+      throw RasterError(FailureKind::OutOfMemory, "out of memory");
   }
   ~Inflater() { inflateEnd(&z_); }
   Inflater(const Inflater&) = delete;
@@ -132,7 +138,7 @@ class Inflater {
     const int ret = inflate(&z_, Z_NO_FLUSH);
     produced = room - z_.avail_out;
     if (ret == Z_STREAM_END) return Step::kEnd;
-    if (ret == Z_MEM_ERROR) throw RasterError("out of memory");
+    if (ret == Z_MEM_ERROR) throw RasterError(FailureKind::OutOfMemory, "out of memory");
     // Anything else, Z_BUF_ERROR too (the chunk ran out mid-stream), is bad.
     return ret == Z_OK ? Step::kMore : Step::kBad;
   }
@@ -145,13 +151,7 @@ constexpr std::size_t kPieceSize = std::size_t{64} << 10;
 
 Bytes NextChunk(ByteReader& r) { return r.take(r.u32le()); }
 
-std::vector<std::uint8_t> NewPiece() {
-  try {
-    return std::vector<std::uint8_t>(kPieceSize);
-  } catch (const std::bad_alloc&) {
-    throw RasterError("out of memory");
-  }
-}
+std::vector<std::uint8_t> NewPiece() { return std::vector<std::uint8_t>(kPieceSize); }
 
 bool LooksLikeZlibHeader(Bytes chunk) {
   return chunk.size() >= 2 && (chunk[0] & 0x0F) == Z_DEFLATED && (chunk[0] >> 4) <= 7 &&
@@ -219,11 +219,11 @@ class ContentStream {
   // After the last row every remaining chunk must still be a valid stream,
   // and none may add a byte.
   void ExpectEnd() {
-    if (!PieceIsEmpty()) throw RasterError("lazpaint: bad deflate data");
+    if (!PieceIsEmpty()) throw RasterError(FailureKind::Corrupt, "lazpaint: bad deflate data");
     for (;;) {
       if (!in_chunk_ && !StartNextChunk()) return;
       if (InflateStep(piece_.data(), piece_.size()) != 0)
-        throw RasterError("lazpaint: bad deflate data");
+        throw RasterError(FailureKind::Corrupt, "lazpaint: bad deflate data");
     }
   }
 
@@ -236,7 +236,8 @@ class ContentStream {
   // Inflates at least one byte and at most `room` into `out`.
   std::size_t InflateSome(std::uint8_t* out, std::size_t room) {
     for (;;) {
-      if (!in_chunk_ && !StartNextChunk()) throw RasterError("lazpaint: not enough data");
+      if (!in_chunk_ && !StartNextChunk())
+        throw RasterError(FailureKind::Corrupt, "lazpaint: not enough data");
       const std::size_t got = InflateStep(out, room);
       if (got != 0) return got;
     }
@@ -245,7 +246,8 @@ class ContentStream {
   std::size_t InflateStep(std::uint8_t* out, std::size_t room) {
     std::size_t produced = 0;
     const Inflater::Step step = inflater_.Inflate(out, room, produced);
-    if (step == Inflater::Step::kBad) throw RasterError("lazpaint: bad deflate data");
+    if (step == Inflater::Step::kBad)
+      throw RasterError(FailureKind::Corrupt, "lazpaint: bad deflate data");
     if (step == Inflater::Step::kEnd) in_chunk_ = false;
     produced_ += produced;
     return produced;
@@ -279,14 +281,14 @@ class ContentStream {
 TBitmap DecodeZStream(ByteReader& r, const Header& h, const Limits& limits) {
   const ContentRect rect = ReadContentRect(r, h);
   const std::int32_t chunk_count = r.i32le();
-  if (chunk_count < 0) throw RasterError("lazpaint: bad chunk count");
+  if (chunk_count < 0) throw RasterError(FailureKind::Corrupt, "lazpaint: bad chunk count");
 
   const std::size_t chunks_start = r.position();
   std::uint64_t compressed = 0;
   for (std::int32_t i = 0; i < chunk_count; ++i) compressed += NextChunk(r).size();
   const std::uint64_t content_bytes = CheckedMul(CheckedMul(rect.width(), rect.height()), 4);
   if (content_bytes > CheckedMul(compressed, kMaxDeflateRatio))
-    throw RasterError("lazpaint: not enough data");
+    throw RasterError(FailureKind::Truncated, "lazpaint: not enough data");
 
   TBitmap canvas = AllocateCanvas(h, limits);
   r.seek(chunks_start);
@@ -354,7 +356,7 @@ class RleUnpacker {
     } else if (code == 0xC0) {
       Repeat(in_.u8(), medium_);
     } else if (code <= 0xC2 || code == 0xE1) {
-      throw RasterError("lazpaint: reserved rle code");
+      throw RasterError(FailureKind::Corrupt, "lazpaint: reserved rle code");
     } else if (code <= 0xDF) {
       last_ = in_.u8();
       Put(last_);
@@ -365,16 +367,18 @@ class RleUnpacker {
   }
 
   void Put(std::uint8_t v) {
-    if (n_ == out_.size()) throw RasterError("lazpaint: rle stream overrun");
+    if (n_ == out_.size()) throw RasterError(FailureKind::Corrupt, "lazpaint: rle stream overrun");
     out_[n_++] = v;
   }
   void Repeat(std::uint8_t v, std::uint32_t count) {
-    if (count > out_.size() - n_) throw RasterError("lazpaint: rle stream overrun");
+    if (count > out_.size() - n_)
+      throw RasterError(FailureKind::Corrupt, "lazpaint: rle stream overrun");
     std::memset(out_.data() + n_, v, count);
     n_ += count;
   }
   void Copy(std::uint32_t count) {
-    if (count > out_.size() - n_) throw RasterError("lazpaint: rle stream overrun");
+    if (count > out_.size() - n_)
+      throw RasterError(FailureKind::Corrupt, "lazpaint: rle stream overrun");
     const Bytes src = in_.take(count);
     std::memcpy(out_.data() + n_, src.data(), count);
     n_ += count;
@@ -406,7 +410,8 @@ Bytes NextStream(ByteReader& r) { return r.take(r.u32le()); }
 
 // A stream that must unpack to exactly out.size() values.
 void UnpackExactly(Bytes packed, std::span<std::uint8_t> out) {
-  if (RleUnpacker(packed, out).Run() != out.size()) throw RasterError("lazpaint: rle stream short");
+  if (RleUnpacker(packed, out).Run() != out.size())
+    throw RasterError(FailureKind::Corrupt, "lazpaint: rle stream short");
 }
 
 using Palette = std::array<std::uint8_t, 256>;
@@ -418,11 +423,7 @@ Palette UnpackPalette(ByteReader& r) {
 }
 
 std::vector<std::uint8_t> NewPlaneBuffer(std::uint64_t n) {
-  try {
-    return std::vector<std::uint8_t>(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    throw RasterError("out of memory");
-  }
+  return std::vector<std::uint8_t>(static_cast<std::size_t>(n));
 }
 
 // Which colour streams are present; a missing green copies red, a missing
@@ -499,7 +500,8 @@ TBitmap DecodeRle(ByteReader& r, const Header& h, const Limits& limits) {
       CheckedPixelCount(std::uint64_t(h.width), std::uint64_t(h.height), limits);
   // The first stream covers every pixel (alpha, or red when all are opaque).
   const std::uint64_t first_size = ByteReader(r.rest()).u32le();
-  if (pixels > CheckedMul(first_size, kMaxRleRatio)) throw RasterError("lazpaint: not enough data");
+  if (pixels > CheckedMul(first_size, kMaxRleRatio))
+    throw RasterError(FailureKind::Truncated, "lazpaint: not enough data");
 
   TBitmap canvas = AllocateCanvas(h, limits);
   std::vector<std::uint8_t> buffer = NewPlaneBuffer(pixels);

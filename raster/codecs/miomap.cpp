@@ -26,8 +26,8 @@ bool HasMioMapHeader(Bytes data) {
 }  // namespace
 
 TBitmap DecodeMioMap(Bytes data, const Limits&) {
-  if (!HasMioMapHeader(data)) throw RasterError("miomap: bad header");
-  throw RasterError("miomap: layout not documented");
+  if (!HasMioMapHeader(data)) throw RasterError(FailureKind::Corrupt, "miomap: bad header");
+  throw RasterError(FailureKind::Unsupported, "miomap: layout not documented");
 }
 
 int ScoreMioMap(Bytes d) {

@@ -55,21 +55,21 @@ PcxLayout LayoutFor(std::uint8_t bits, std::uint8_t planes) {
   if (bits == 8 && planes == 1) return PcxLayout::kByteIndices;
   if (bits == 8 && planes == 3) return PcxLayout::kRgbPlanes;
   if (bits == 8 && planes == 4) return PcxLayout::kRgbaPlanes;
-  throw RasterError("pcx: unsupported depth");
+  throw RasterError(FailureKind::Unsupported, "pcx: unsupported depth");
 }
 
 PcxHeader ReadHeader(ByteReader& in) {
   PcxHeader h;
-  if (in.u8() != 0x0A) throw RasterError("pcx: bad header");
+  if (in.u8() != 0x0A) throw RasterError(FailureKind::Corrupt, "pcx: bad header");
   h.version = in.u8();
-  if (h.version == 1 || h.version > 5) throw RasterError("pcx: bad header");
+  if (h.version == 1 || h.version > 5) throw RasterError(FailureKind::Corrupt, "pcx: bad header");
   const std::uint8_t encoding = in.u8();
-  if (encoding > 1) throw RasterError("pcx: bad header");
+  if (encoding > 1) throw RasterError(FailureKind::Corrupt, "pcx: bad header");
   h.rle = encoding == 1;
   h.bits = in.u8();
   const std::uint16_t xmin = in.u16le(), ymin = in.u16le();
   const std::uint16_t xmax = in.u16le(), ymax = in.u16le();
-  if (xmax < xmin || ymax < ymin) throw RasterError("pcx: bad header");
+  if (xmax < xmin || ymax < ymin) throw RasterError(FailureKind::Corrupt, "pcx: bad header");
   h.width = std::uint32_t{xmax} - xmin + 1;
   h.height = std::uint32_t{ymax} - ymin + 1;
   in.skip(4);  // resolution
@@ -83,7 +83,7 @@ PcxHeader ReadHeader(ByteReader& in) {
   in.skip(kHeaderSize - in.position());
   h.layout = LayoutFor(h.bits, h.planes);
   if (h.bytes_per_line < (std::uint64_t{h.width} * h.bits + 7) / 8)
-    throw RasterError("pcx: bad header");
+    throw RasterError(FailureKind::Corrupt, "pcx: bad header");
   return h;
 }
 

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "raster/byte_reader.h"
@@ -85,11 +84,11 @@ bool IsCritical(std::uint32_t type) { return (type & 0x20000000u) == 0; }
 
 Chunk ReadChunk(ByteReader& in) {
   const std::uint32_t length = in.u32be();
-  if (length > kMaxChunkLength) throw RasterError("png: bad chunk length");
+  if (length > kMaxChunkLength) throw RasterError(FailureKind::Corrupt, "png: bad chunk length");
   const Bytes type_and_data = in.take(std::uint64_t{length} + 4);
   const std::uint32_t stored_crc = in.u32be();
   for (std::size_t i = 0; i < 4; ++i)
-    if (!IsLetter(type_and_data[i])) throw RasterError("png: bad chunk type");
+    if (!IsLetter(type_and_data[i])) throw RasterError(FailureKind::Corrupt, "png: bad chunk type");
   Chunk chunk;
   chunk.type = (std::uint32_t{type_and_data[0]} << 24) | (std::uint32_t{type_and_data[1]} << 16) |
                (std::uint32_t{type_and_data[2]} << 8) | std::uint32_t{type_and_data[3]};
@@ -101,15 +100,17 @@ Chunk ReadChunk(ByteReader& in) {
   const auto crc = ::crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size()));
   chunk.crc_ok = static_cast<std::uint32_t>(crc) == stored_crc;
 #endif
-  if (!chunk.crc_ok && IsCritical(chunk.type)) throw RasterError("png: bad crc");
+  if (!chunk.crc_ok && IsCritical(chunk.type))
+    throw RasterError(FailureKind::Corrupt, "png: bad crc");
   return chunk;
 }
 
 void CheckSignature(ByteReader& in) {
-  if (in.remaining() < kSignature.size()) throw RasterError("png: bad signature");
+  if (in.remaining() < kSignature.size())
+    throw RasterError(FailureKind::Truncated, "png: bad signature");
   const Bytes head = in.take(kSignature.size());
   if (!std::equal(head.begin(), head.end(), kSignature.begin()))
-    throw RasterError("png: bad signature");
+    throw RasterError(FailureKind::Corrupt, "png: bad signature");
 }
 
 bool ValidDepth(std::uint8_t colour_type, std::uint8_t depth) {
@@ -134,7 +135,8 @@ std::uint32_t Channels(std::uint8_t colour_type) {
 
 Header ReadHeader(ByteReader& in, const Limits& limits) {
   const Chunk chunk = ReadChunk(in);
-  if (chunk.type != kIHDR || chunk.data.size() != 13) throw RasterError("png: bad header");
+  if (chunk.type != kIHDR || chunk.data.size() != 13)
+    throw RasterError(FailureKind::Corrupt, "png: bad header");
   ByteReader field(chunk.data);
   Header h;
   h.width = field.u32be();
@@ -145,9 +147,11 @@ Header ReadHeader(ByteReader& in, const Limits& limits) {
   const std::uint8_t filter = field.u8();
   const std::uint8_t interlace = field.u8();
   if (h.width == 0 || h.height == 0 || h.width > 0x7FFFFFFFu || h.height > 0x7FFFFFFFu)
-    throw RasterError("png: bad header");
-  if (compression != 0 || filter != 0 || interlace > 1) throw RasterError("png: bad header");
-  if (!ValidDepth(h.colour_type, h.depth)) throw RasterError("png: bad header");
+    throw RasterError(FailureKind::Corrupt, "png: bad header");
+  if (compression != 0 || filter != 0 || interlace > 1)
+    throw RasterError(FailureKind::Corrupt, "png: bad header");
+  if (!ValidDepth(h.colour_type, h.depth))
+    throw RasterError(FailureKind::Corrupt, "png: bad header");
   h.interlaced = interlace == 1;
   CheckedPixelCount(h.width, h.height, limits);
   return h;
@@ -155,9 +159,10 @@ Header ReadHeader(ByteReader& in, const Limits& limits) {
 
 void CheckPalette(const Header& header, Bytes palette) {
   const std::size_t entries = palette.size() / 3;
-  if (palette.size() % 3 != 0 || entries == 0 || entries > 256) throw RasterError("png: bad PLTE");
+  if (palette.size() % 3 != 0 || entries == 0 || entries > 256)
+    throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
   if (header.colour_type == kPalette && entries > (std::size_t{1} << header.depth))
-    throw RasterError("png: bad PLTE");
+    throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
 }
 
 // Reads every chunk up to IEND. Only the critical chunks and tRNS matter;
@@ -166,7 +171,7 @@ ImageChunks ReadChunksToEnd(ByteReader& in, const Header& header) {
   ImageChunks found;
   bool have_palette = false;
   for (;;) {
-    if (in.at_end()) throw RasterError("png: missing IEND");
+    if (in.at_end()) throw RasterError(FailureKind::Truncated, "png: missing IEND");
     const Chunk chunk = ReadChunk(in);
     if (!chunk.crc_ok) continue;
     const bool after_image_data = !found.idat.empty();
@@ -175,22 +180,23 @@ ImageChunks ReadChunksToEnd(ByteReader& in, const Header& header) {
       found.idat.push_back(chunk.data);
       found.idat_bytes = CheckedAdd(found.idat_bytes, chunk.data.size());
     } else if (chunk.type == kPLTE) {
-      if (have_palette) throw RasterError("png: duplicate PLTE");
-      if (after_image_data) throw RasterError("png: PLTE after IDAT");
+      if (have_palette) throw RasterError(FailureKind::Corrupt, "png: duplicate PLTE");
+      if (after_image_data) throw RasterError(FailureKind::Corrupt, "png: PLTE after IDAT");
       CheckPalette(header, chunk.data);
       found.palette = chunk.data;
       have_palette = true;
     } else if (chunk.type == kIHDR) {
-      throw RasterError("png: duplicate IHDR");
+      throw RasterError(FailureKind::Corrupt, "png: duplicate IHDR");
     } else if (IsCritical(chunk.type)) {
-      throw RasterError("png: unknown critical chunk");
+      throw RasterError(FailureKind::Unsupported, "png: unknown critical chunk");
     } else if (chunk.type == kTRNS && !found.has_trns && !after_image_data) {
       found.trns = chunk.data;
       found.has_trns = true;
     }
   }
-  if (header.colour_type == kPalette && !have_palette) throw RasterError("png: missing PLTE");
-  if (found.idat.empty()) throw RasterError("png: missing IDAT");
+  if (header.colour_type == kPalette && !have_palette)
+    throw RasterError(FailureKind::Corrupt, "png: missing PLTE");
+  if (found.idat.empty()) throw RasterError(FailureKind::Corrupt, "png: missing IDAT");
   return found;
 }
 
@@ -219,7 +225,8 @@ PixelRules BuildPixelRules(const Header& header, const ImageChunks& chunks) {
   switch (header.colour_type) {
     case kPalette: {
       const std::size_t entries = chunks.palette.size() / 3;
-      if (chunks.has_trns && trns.size() > entries) throw RasterError("png: bad tRNS");
+      if (chunks.has_trns && trns.size() > entries)
+        throw RasterError(FailureKind::Corrupt, "png: bad tRNS");
       // An index past the palette is a broken file, but a harmless one.
       rules.table.fill(kOpaqueBlack);
       for (std::size_t i = 0; i < entries; ++i) {
@@ -398,12 +405,8 @@ std::uint64_t FilteredSize(const Header& h) {
 class IdatInflater {
  public:
   explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks) {
-    try {
-      piece_.resize(kPieceSize);
-    } catch (const std::bad_alloc&) {
-      throw RasterError("out of memory");
-    }
-    if (::inflateInit(&zs_) != Z_OK) throw RasterError("out of memory");
+    piece_.resize(kPieceSize);
+    if (::inflateInit(&zs_) != Z_OK) throw RasterError(FailureKind::OutOfMemory, "out of memory");
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     ::inflateValidate(&zs_, 0);
 #endif
@@ -439,11 +442,11 @@ class IdatInflater {
   // bytes left in IDAT after the stream's end are not image data and are
   // ignored.
   void ExpectEnd() {
-    if (!PieceIsEmpty()) throw RasterError("png: too much image data");
+    if (!PieceIsEmpty()) throw RasterError(FailureKind::Corrupt, "png: too much image data");
     while (!ended_) {
-      if (!HaveInput()) throw RasterError("png: unterminated image data");
+      if (!HaveInput()) throw RasterError(FailureKind::Corrupt, "png: unterminated image data");
       if (InflateOnce(piece_.data(), piece_.size()) != 0)
-        throw RasterError("png: too much image data");
+        throw RasterError(FailureKind::Corrupt, "png: too much image data");
     }
   }
 
@@ -462,7 +465,8 @@ class IdatInflater {
   // Inflates at least one byte and at most `room` into `out`.
   std::size_t Inflate(std::uint8_t* out, std::size_t room) {
     for (;;) {
-      if (ended_ || !HaveInput()) throw RasterError("png: not enough image data");
+      if (ended_ || !HaveInput())
+        throw RasterError(FailureKind::Corrupt, "png: not enough image data");
       const std::size_t got = InflateOnce(out, room);
       if (got != 0) return got;
     }
@@ -475,10 +479,10 @@ class IdatInflater {
     if (rc == Z_STREAM_END) {
       ended_ = true;
     } else if (rc == Z_MEM_ERROR) {
-      throw RasterError("out of memory");
+      throw RasterError(FailureKind::OutOfMemory, "out of memory");
     } else if (rc != Z_OK) {
       // Z_BUF_ERROR cannot happen with input and output both available.
-      throw RasterError("png: bad zlib data");
+      throw RasterError(FailureKind::Corrupt, "png: bad zlib data");
     }
     return room - zs_.avail_out;
   }
@@ -541,7 +545,7 @@ void UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* pre
       for (std::size_t i = kBpp; i < size; ++i)
         row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
       break;
-    default: throw RasterError("png: bad filter");
+    default: throw RasterError(FailureKind::Corrupt, "png: bad filter");
   }
 }
 
@@ -570,14 +574,10 @@ class ScanlineDecoder {
         unfilter_(ChooseUnfilter(h)),
         inflater_(inflater) {
     const std::size_t row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
-    try {
-      rows_.resize(static_cast<std::size_t>(CheckedMul(2, row_bytes + 1)));
-      // The last pass has whole rows and converts straight into the bitmap;
-      // the widest of the others has every second pixel.
-      if (h.interlaced) pass_pixels_.resize(PassExtent(h.width, 0, 2));
-    } catch (const std::bad_alloc&) {
-      throw RasterError("out of memory");
-    }
+    rows_.resize(static_cast<std::size_t>(CheckedMul(2, row_bytes + 1)));
+    // The last pass has whole rows and converts straight into the bitmap;
+    // the widest of the others has every second pixel.
+    if (h.interlaced) pass_pixels_.resize(PassExtent(h.width, 0, 2));
     current_ = rows_.data();
     previous_ = rows_.data() + row_bytes + 1;
   }
@@ -629,7 +629,8 @@ class ScanlineDecoder {
 // allocated for the image.
 void CheckImageDataCouldSuffice(const Header& h, std::uint64_t idat_bytes) {
   const std::uint64_t needed = FilteredSize(h);
-  if (needed / kMaxDeflateRatio > idat_bytes) throw RasterError("png: image data too small");
+  if (needed / kMaxDeflateRatio > idat_bytes)
+    throw RasterError(FailureKind::Truncated, "png: image data too small");
 }
 
 }  // namespace
@@ -651,7 +652,8 @@ TBitmap DecodePng(Bytes data, const Limits& limits) {
 }
 
 bool StartsWithPngSignature(Bytes d) {
-  return d.size() >= kSignature.size() && std::equal(kSignature.begin(), kSignature.end(), d.begin());
+  return d.size() >= kSignature.size() &&
+         std::equal(kSignature.begin(), kSignature.end(), d.begin());
 }
 
 int ScorePng(Bytes d) { return StartsWithPngSignature(d) ? 2 : 0; }

@@ -63,10 +63,10 @@ void SkipSpaceAndComments(ByteReader& in) {
 
 // A run of digits after any white space and comments; saturates at
 // kNumberCeiling. Data that ends first is truncated; any other byte is bad.
-std::uint64_t ReadNumber(ByteReader& in, const char* bad_reason) {
+[[nodiscard]] std::uint64_t ReadNumber(ByteReader& in, const char* bad_reason) {
   SkipSpaceAndComments(in);
-  if (in.at_end()) throw RasterError("truncated");
-  if (!AtByte(in, IsDigit)) throw RasterError(bad_reason);
+  if (in.at_end()) throw RasterError(FailureKind::Truncated, "truncated");
+  if (!AtByte(in, IsDigit)) throw RasterError(FailureKind::Corrupt, bad_reason);
   std::uint64_t v = 0;
   while (AtByte(in, IsDigit)) {
     v = v * 10 + (in.u8() - '0');
@@ -75,38 +75,40 @@ std::uint64_t ReadNumber(ByteReader& in, const char* bad_reason) {
   return v;
 }
 
-PnmHeader ReadMagic(ByteReader& in) {
-  if (in.remaining() < 2 || in.u8() != 'P') throw RasterError("pnm: bad magic");
+[[nodiscard]] PnmHeader ReadMagic(ByteReader& in) {
+  if (in.remaining() < 2 || in.u8() != 'P')
+    throw RasterError(FailureKind::Corrupt, "pnm: bad magic");
   const std::uint8_t m = in.u8();
-  if (m == '7' || m == 'F' || m == 'f') throw RasterError("pnm: unsupported");
-  if (m < '1' || m > '6') throw RasterError("pnm: bad magic");
+  if (m == '7' || m == 'F' || m == 'f')
+    throw RasterError(FailureKind::Unsupported, "pnm: unsupported");
+  if (m < '1' || m > '6') throw RasterError(FailureKind::Corrupt, "pnm: bad magic");
   const int n = m - '0';
   PnmHeader h;
   h.plain = n <= 3;
   h.kind = (n == 1 || n == 4) ? PnmKind::kBitmap : (n == 2 || n == 5) ? PnmKind::kGrey : PnmKind::kColour;
   if (!in.at_end() && !IsSpace(in.rest()[0]) && in.rest()[0] != '#')
-    throw RasterError("pnm: bad magic");
+    throw RasterError(FailureKind::Corrupt, "pnm: bad magic");
   return h;
 }
 
-PnmHeader ReadHeader(ByteReader& in) {
+[[nodiscard]] PnmHeader ReadHeader(ByteReader& in) {
   PnmHeader h = ReadMagic(in);
   h.width = ReadNumber(in, "pnm: bad header");
   h.height = ReadNumber(in, "pnm: bad header");
   if (h.kind != PnmKind::kBitmap) {
     const std::uint64_t maxval = ReadNumber(in, "pnm: bad header");
-    if (maxval < 1 || maxval > 65535) throw RasterError("pnm: bad maxval");
+    if (maxval < 1 || maxval > 65535) throw RasterError(FailureKind::Corrupt, "pnm: bad maxval");
     h.maxval = static_cast<std::uint32_t>(maxval);
   }
   if (!h.plain) {
     // A comment straight after the last number ends with its line end, which
     // then serves as the one separating byte.
-    if (in.at_end()) throw RasterError("truncated");
+    if (in.at_end()) throw RasterError(FailureKind::Truncated, "truncated");
     const std::uint8_t c = in.u8();
     if (c == '#') {
       SkipComment(in);
     } else if (!IsSpace(c)) {
-      throw RasterError("pnm: bad header");
+      throw RasterError(FailureKind::Corrupt, "pnm: bad header");
     }
   }
   return h;
@@ -148,8 +150,8 @@ void FillPlainBitmap(ByteReader& in, TBitmap& bitmap) {
     TPixel* row = bitmap.Row(y);
     for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
       SkipSpaceAndComments(in);
-      if (in.at_end()) throw RasterError("truncated");
-      if (!AtByte(in, IsBitDigit)) throw RasterError("pnm: bad sample");
+      if (in.at_end()) throw RasterError(FailureKind::Truncated, "truncated");
+      if (!AtByte(in, IsBitDigit)) throw RasterError(FailureKind::Corrupt, "pnm: bad sample");
       row[x] = in.u8() == '1' ? kBlack : kWhite;
     }
   }

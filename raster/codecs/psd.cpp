@@ -14,7 +14,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -49,15 +48,16 @@ void CheckDepthForMode(std::uint16_t depth, ColourMode mode) {
   const bool ok = mode == kBitmap    ? depth == 1
                   : mode == kIndexed ? depth == 8
                                      : depth == 8 || depth == 16;
-  if (!ok) throw RasterError("psd: unsupported depth");
+  if (!ok) throw RasterError(FailureKind::Unsupported, "psd: unsupported depth");
 }
 
-Header ReadHeader(ByteReader& r) {
+[[nodiscard]] Header ReadHeader(ByteReader& r) {
   const Bytes signature = r.take(4);
-  if (std::memcmp(signature.data(), "8BPS", 4) != 0) throw RasterError("psd: bad header");
+  if (std::memcmp(signature.data(), "8BPS", 4) != 0)
+    throw RasterError(FailureKind::Corrupt, "psd: bad header");
   const std::uint16_t version = r.u16be();
-  if (version == 2) throw RasterError("psd: psb not supported");
-  if (version != 1) throw RasterError("psd: bad header");
+  if (version == 2) throw RasterError(FailureKind::Unsupported, "psd: psb not supported");
+  if (version != 1) throw RasterError(FailureKind::Corrupt, "psd: bad header");
   r.skip(6);
   Header h;
   h.channels = r.u16be();
@@ -65,10 +65,11 @@ Header ReadHeader(ByteReader& r) {
   h.width = r.u32be();
   const std::uint16_t depth = r.u16be();
   const std::uint16_t mode = r.u16be();
-  if (h.channels < 1 || h.channels > kMaxChannels) throw RasterError("psd: bad channel count");
+  if (h.channels < 1 || h.channels > kMaxChannels)
+    throw RasterError(FailureKind::Corrupt, "psd: bad channel count");
   if (mode != kBitmap && mode != kGrey && mode != kIndexed && mode != kRgb && mode != kCmyk &&
       mode != kDuotone)
-    throw RasterError("psd: unsupported colour mode");
+    throw RasterError(FailureKind::Unsupported, "psd: unsupported colour mode");
   h.mode = static_cast<ColourMode>(mode);
   CheckDepthForMode(depth, h.mode);
   h.depth = depth;
@@ -86,14 +87,14 @@ std::uint32_t ColourChannels(ColourMode mode) {
   }
 }
 
-Bytes ReadSection(ByteReader& r) { return r.take(r.u32be()); }
+[[nodiscard]] Bytes ReadSection(ByteReader& r) { return r.take(r.u32be()); }
 
 // ------------------------------------------------------ metadata sections
 
 using Palette = std::array<TPixel, 256>;
 
-Palette ReadPalette(Bytes colour_data) {
-  if (colour_data.size() < 768) throw RasterError("psd: bad palette");
+[[nodiscard]] Palette ReadPalette(Bytes colour_data) {
+  if (colour_data.size() < 768) throw RasterError(FailureKind::Corrupt, "psd: bad palette");
   Palette p;
   for (std::size_t i = 0; i < 256; ++i)
     p[i] = TPixel{colour_data[512 + i], colour_data[256 + i], colour_data[i], 255};
@@ -106,7 +107,7 @@ void SkipPadByte(ByteReader& r, std::uint64_t length) {
 
 // Resource blocks: signature, u16 id, Pascal name padded to an even length,
 // u32 size, data padded to an even length; 12 bytes at the least.
-std::optional<std::uint16_t> FindTransparentIndex(Bytes resources) {
+[[nodiscard]] std::optional<std::uint16_t> FindTransparentIndex(Bytes resources) {
   ByteReader r(resources);
   while (r.remaining() >= 12) {
     r.skip(4);
@@ -131,7 +132,7 @@ bool IsLayerInfoKey(Bytes key) {
 
 // The layer count, from the layer info or, when that is empty, from the
 // "Lr16"/"Lr32" block where deep documents keep it; 0 when there is none.
-std::int16_t LayerCount(Bytes layer_section) {
+[[nodiscard]] std::int16_t LayerCount(Bytes layer_section) {
   ByteReader r(layer_section);
   if (r.remaining() < 4) return 0;
   ByteReader layer_info(r.take(r.u32be()));
@@ -163,14 +164,6 @@ std::uint64_t RowBytes(const Header& h) {
   }
 }
 
-std::vector<std::uint8_t> NewRowBuffer(std::uint64_t n) {
-  try {
-    return std::vector<std::uint8_t>(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    throw RasterError("out of memory");
-  }
-}
-
 // A PackBits row must fill exactly `out` without reading past its bytes.
 void UnpackBitsRow(Bytes packed, std::span<std::uint8_t> out) {
   ByteReader in(packed);
@@ -180,17 +173,17 @@ void UnpackBitsRow(Bytes packed, std::span<std::uint8_t> out) {
     if (header == -128) continue;
     if (header >= 0) {
       const std::size_t count = std::size_t(header) + 1;
-      if (count > out.size() - n) throw RasterError("psd: bad rle row");
+      if (count > out.size() - n) throw RasterError(FailureKind::Corrupt, "psd: bad rle row");
       std::memcpy(out.data() + n, in.take(count).data(), count);
       n += count;
     } else {
       const std::size_t count = std::size_t(1 - header);
-      if (count > out.size() - n) throw RasterError("psd: bad rle row");
+      if (count > out.size() - n) throw RasterError(FailureKind::Corrupt, "psd: bad rle row");
       std::memset(out.data() + n, in.u8(), count);
       n += count;
     }
   }
-  if (n != out.size()) throw RasterError("psd: bad rle row");
+  if (n != out.size()) throw RasterError(FailureKind::Corrupt, "psd: bad rle row");
 }
 
 // Hands out the rows of the used channels in file order, as 8-bit samples
@@ -209,8 +202,8 @@ class ChannelRows {
     } else {
       ReadCountTable(r, h, used_rows);
     }
-    packed_row_ = NewRowBuffer(packed_bits_ ? row_bytes_ : 0);
-    samples_ = NewRowBuffer(depth_ == 16 ? width_ : 0);
+    packed_row_.resize(packed_bits_ ? static_cast<std::size_t>(row_bytes_) : 0);
+    samples_.resize(depth_ == 16 ? width_ : 0);
   }
 
   Bytes Next() {
@@ -364,7 +357,8 @@ TBitmap DecodePsd(Bytes data, const Limits& limits) {
   const Bytes layer_section = ReadSection(r);
 
   const std::uint32_t colour_channels = ColourChannels(h.mode);
-  if (h.channels < colour_channels) throw RasterError("psd: too few channels");
+  if (h.channels < colour_channels)
+    throw RasterError(FailureKind::Corrupt, "psd: too few channels");
   IndexedColours indexed{};
   if (h.mode == kIndexed) {
     indexed.palette = ReadPalette(colour_data);
@@ -375,8 +369,9 @@ TBitmap DecodePsd(Bytes data, const Limits& limits) {
 
   const std::uint16_t compression = r.u16be();
   if (compression == kZip || compression == kZipPrediction)
-    throw RasterError("psd: zip not supported");
-  if (compression != kRaw && compression != kPackBits) throw RasterError("psd: bad compression");
+    throw RasterError(FailureKind::Unsupported, "psd: zip not supported");
+  if (compression != kRaw && compression != kPackBits)
+    throw RasterError(FailureKind::Corrupt, "psd: bad compression");
 
   const std::vector<Role> roles = RolesFor(h.mode, alpha);
   const auto used = static_cast<std::uint32_t>(roles.size());

@@ -52,11 +52,11 @@ struct TgaHeader {
   bool top_first = false;
 };
 
-TgaHeader ReadHeader(ByteReader& in) {
+[[nodiscard]] TgaHeader ReadHeader(ByteReader& in) {
   TgaHeader h;
   h.id_length = in.u8();
   const std::uint8_t map_type = in.u8();
-  if (map_type > 1) throw RasterError("tga: bad header");
+  if (map_type > 1) throw RasterError(FailureKind::Corrupt, "tga: bad header");
   h.has_map = map_type == 1;
   h.image_type = in.u8();
   h.map_first = in.u16le();
@@ -70,8 +70,9 @@ TgaHeader ReadHeader(ByteReader& in) {
   h.alpha_bits = descriptor & 0x0F;
   h.right_to_left = (descriptor & 0x10) != 0;
   h.top_first = (descriptor & 0x20) != 0;
-  if (h.image_type == 0) throw RasterError("tga: no image");
-  if (descriptor & 0xC0) throw RasterError("tga: interleaving not supported");
+  if (h.image_type == 0) throw RasterError(FailureKind::Unsupported, "tga: no image");
+  if (descriptor & 0xC0)
+    throw RasterError(FailureKind::Unsupported, "tga: interleaving not supported");
   return h;
 }
 
@@ -79,24 +80,24 @@ bool IsRle(const TgaHeader& h) { return h.image_type >= 9; }
 
 // 16-bit values carry alpha in bit 15 only when the descriptor says there
 // is an alpha bit; 32-bit values always carry it.
-TgaLayout ColourLayout(std::uint8_t bits, std::uint8_t alpha_bits) {
+[[nodiscard]] TgaLayout ColourLayout(std::uint8_t bits, std::uint8_t alpha_bits) {
   switch (bits) {
     case 15: return TgaLayout::kBgr15;
     case 16: return alpha_bits >= 1 ? TgaLayout::kBgra5551 : TgaLayout::kBgr15;
     case 24: return TgaLayout::kBgr24;
     case 32: return TgaLayout::kBgra32;
   }
-  throw RasterError("tga: unsupported depth");
+  throw RasterError(FailureKind::Unsupported, "tga: unsupported depth");
 }
 
-TgaLayout PixelLayout(const TgaHeader& h) {
+[[nodiscard]] TgaLayout PixelLayout(const TgaHeader& h) {
   switch (h.image_type) {
     case 1:
     case 9:
-      if (!h.has_map) throw RasterError("tga: missing colour map");
+      if (!h.has_map) throw RasterError(FailureKind::Corrupt, "tga: missing colour map");
       if (h.pixel_bits == 8) return TgaLayout::kIndex8;
       if (h.pixel_bits == 16) return TgaLayout::kIndex16;
-      throw RasterError("tga: unsupported depth");
+      throw RasterError(FailureKind::Unsupported, "tga: unsupported depth");
     case 2:
     case 10:
       return ColourLayout(h.pixel_bits, h.alpha_bits);
@@ -104,9 +105,9 @@ TgaLayout PixelLayout(const TgaHeader& h) {
     case 11:
       if (h.pixel_bits == 8) return TgaLayout::kGrey8;
       if (h.pixel_bits == 16) return TgaLayout::kGreyAlpha16;
-      throw RasterError("tga: unsupported depth");
+      throw RasterError(FailureKind::Unsupported, "tga: unsupported depth");
   }
-  throw RasterError("tga: unsupported image type");
+  throw RasterError(FailureKind::Unsupported, "tga: unsupported image type");
 }
 
 unsigned BytesPerValue(std::uint8_t bits) { return (bits + 7u) / 8u; }
@@ -172,7 +173,7 @@ void ConvertValues(TgaLayout layout, const std::uint8_t* src, std::size_t count,
 
 // The colour map is present whenever the map type says so, and is skipped
 // when the pixels do not index it.
-ColourMap ReadColourMap(ByteReader& in, const TgaHeader& h, bool indexed) {
+[[nodiscard]] ColourMap ReadColourMap(ByteReader& in, const TgaHeader& h, bool indexed) {
   ColourMap map;
   if (!h.has_map) return map;
   const std::uint64_t size = CheckedMul(h.map_length, BytesPerValue(h.map_bits));
@@ -233,7 +234,7 @@ void RequirePixelData(const TgaHeader& h, std::uint64_t pixels, unsigned value_s
   RequireBytes(CheckedMul(packets, 1 + value_size), available);
 }
 
-AlphaMeaning AlphaFromFooter(Bytes data) {
+[[nodiscard]] AlphaMeaning AlphaFromFooter(Bytes data) {
   if (data.size() < kHeaderSize + kFooterSize) return AlphaMeaning::kAsStored;
   const Bytes footer = data.last(kFooterSize);
   if (!std::equal(kFooterSignature.begin(), kFooterSignature.end(), footer.begin() + 8))

@@ -2,13 +2,16 @@
 // chunks), decoded by libwebp found at run time:
 //
 //   0   "RIFF", u32le size, "WEBP"
-//   12  chunks: 4-byte tag, u32le size, data padded to an even length
+//   12  chunks: 4-byte tag, u32le size, data padded to an even length;
+//       a first chunk "VP8X" holds flags in its first byte (0x02: animated)
 //
 // libwebp reads the chunks itself; we only ask it for the canvas size, then
 // let it decode straight into the bitmap's rows. Animations are refused by
 // the library's simple API.
 #include <climits>
+#include <cstdint>
 
+#include "raster/byte_reader.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/signature.h"
 #include "raster/limits.h"
@@ -16,24 +19,57 @@
 #include "raster/codecs/webp_library.h"
 
 namespace qim {
+namespace {
+
+constexpr std::size_t kRiffHeaderSize = 12;
+constexpr std::uint8_t kAnimationFlag = 0x02;
+
+// Whether the bytes there are, fewer than a RIFF header perhaps, agree with
+// "RIFF", any size, "WEBP".
+bool MatchesRiffWebpSoFar(Bytes d) {
+  static constexpr std::uint8_t kHeader[] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+  for (std::size_t i = 0; i < d.size() && i < kRiffHeaderSize; ++i)
+    if ((i < 4 || i >= 8) && d[i] != kHeader[i]) return false;
+  return true;
+}
+
+// libwebp's simple API says only that it refused, not why; the container
+// tells a file cut short of its declared size and an animation apart from
+// bytes that are simply wrong.
+[[noreturn]] void ThrowRefusal(Bytes data, const char* corrupt_reason) {
+  if (!MatchesRiffWebpSoFar(data)) throw RasterError(FailureKind::Corrupt, corrupt_reason);
+  if (data.size() < kRiffHeaderSize) throw RasterError(FailureKind::Truncated, "truncated");
+  ByteReader in(data);
+  in.skip(4);
+  const std::uint64_t riff_end = std::uint64_t{in.u32le()} + 8;
+  if (riff_end > data.size()) throw RasterError(FailureKind::Truncated, "truncated");
+  in.skip(4);
+  if (StartsWith(in.rest(), {'V', 'P', '8', 'X'}) && in.remaining() > 8 &&
+      (in.rest()[8] & kAnimationFlag) != 0)
+    throw RasterError(FailureKind::Unsupported, "webp: animation not supported");
+  throw RasterError(FailureKind::Corrupt, corrupt_reason);
+}
+
+}  // namespace
 
 TBitmap DecodeWebpWith(const WebpLibrary* library, Bytes data, const Limits& limits) {
-  if (library == nullptr) throw RasterError("webp: library not available");
+  if (library == nullptr)
+    throw RasterError(FailureKind::Unsupported, "webp: library not available");
   int width = 0;
   int height = 0;
   if (!library->GetInfo(data, &width, &height) || width < 1 || height < 1)
-    throw RasterError("webp: bad header");
+    ThrowRefusal(data, "webp: bad header");
   const std::uint64_t pixels = CheckedPixelCount(static_cast<std::uint64_t>(width),
                                                  static_cast<std::uint64_t>(height), limits);
   const std::uint64_t stride = CheckedMul(static_cast<std::uint64_t>(width), sizeof(TPixel));
-  if (stride > INT_MAX) throw RasterError("too large");
+  if (stride > INT_MAX) throw RasterError(FailureKind::TooLarge, "too large");
 
   // libwebp writes every pixel when it succeeds, and on failure the bitmap is dropped.
   TBitmap bitmap = TBitmap::ForOverwrite(width, height);
   auto* out = reinterpret_cast<std::uint8_t*>(bitmap.Pixels().data());
   const std::uint64_t size = CheckedMul(pixels, sizeof(TPixel));
   if (!library->DecodeBgraInto(data, out, size, static_cast<int>(stride)))
-    throw RasterError("webp: bad data");
+    ThrowRefusal(data, "webp: bad data");
   return bitmap;
 }
 

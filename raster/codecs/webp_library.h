@@ -24,12 +24,13 @@ class WebpLibrary {
   // A candidate given as a path (one holding a '/') is passed over unless it
   // is a regular file that neither it nor the folder holding it (nor, behind
   // a link, the folder holding its target) lets group or others write.
-  static std::optional<WebpLibrary> Open(std::span<const std::string> candidates);
+  [[nodiscard]] static std::optional<WebpLibrary> Open(std::span<const std::string> candidates);
 
   // WebPGetInfo over the whole RIFF file.
-  bool GetInfo(Bytes data, int* width, int* height) const;
+  [[nodiscard]] bool GetInfo(Bytes data, int* width, int* height) const;
   // WebPDecodeBGRAInto: straight B, G, R, A rows of `stride` bytes.
-  bool DecodeBgraInto(Bytes data, std::uint8_t* out, std::size_t out_size, int stride) const;
+  [[nodiscard]] bool DecodeBgraInto(Bytes data, std::uint8_t* out, std::size_t out_size,
+                                    int stride) const;
 
   WebpLibrary(WebpLibrary&&) noexcept = default;
   WebpLibrary& operator=(WebpLibrary&&) noexcept = default;
@@ -54,13 +55,13 @@ class WebpLibrary {
 // The executable's own folder first ("libwebp.so.7", then "libwebp.so"),
 // then the same names on the system library path. Open() passes over a copy
 // in that folder that anyone but its owner or root could have put or changed.
-std::vector<std::string> WebpLibraryCandidates();
+[[nodiscard]] std::vector<std::string> WebpLibraryCandidates();
 
 // Loaded at the first call and kept for the rest of the process; null when
 // no usable library was found.
-const WebpLibrary* ProcessWebpLibrary();
+[[nodiscard]] const WebpLibrary* ProcessWebpLibrary();
 
 // DecodeWebp with a given library (null: the library is absent).
-TBitmap DecodeWebpWith(const WebpLibrary* library, Bytes data, const Limits& limits);
+[[nodiscard]] TBitmap DecodeWebpWith(const WebpLibrary* library, Bytes data, const Limits& limits);
 
 }  // namespace qim

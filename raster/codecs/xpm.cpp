@@ -57,19 +57,19 @@ class XpmStrings {
     } else if (StartsWith(in_.rest(), "! XPM2") && FirstLineIsXpm2Header()) {
       xpm2_ = true;
     } else {
-      throw RasterError("xpm: bad header");
+      throw RasterError(FailureKind::Corrupt, "xpm: bad header");
     }
   }
 
   // The next string into `out` (its buffer is reused); false when none is left.
-  bool Next(std::string& out) {
+  [[nodiscard]] bool Next(std::string& out) {
     out.clear();
     return xpm2_ ? NextLine(out) : NextLiteral(out);
   }
 
   // A string the format requires.
   void Require(std::string& out) {
-    if (!Next(out)) throw RasterError("truncated");
+    if (!Next(out)) throw RasterError(FailureKind::Truncated, "truncated");
   }
 
   std::size_t remaining() const { return in_.remaining(); }
@@ -153,13 +153,13 @@ std::vector<std::string_view> Words(std::string_view s) {
 }
 
 // A decimal value of at least 1; larger than any valid size becomes 2^32.
-std::uint64_t PositiveNumber(std::string_view word) {
+[[nodiscard]] std::uint64_t PositiveNumber(std::string_view word) {
   std::uint64_t v = 0;
   for (char c : word) {
-    if (c < '0' || c > '9') throw RasterError("xpm: bad values");
+    if (c < '0' || c > '9') throw RasterError(FailureKind::Corrupt, "xpm: bad values");
     v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(c - '0'), std::uint64_t{1} << 32);
   }
-  if (v == 0) throw RasterError("xpm: bad values");
+  if (v == 0) throw RasterError(FailureKind::Corrupt, "xpm: bad values");
   return v;
 }
 
@@ -167,9 +167,9 @@ struct XpmValues {
   std::uint64_t width, height, ncolors, cpp;
 };
 
-XpmValues ParseValues(std::string_view s) {
+[[nodiscard]] XpmValues ParseValues(std::string_view s) {
   const std::vector<std::string_view> w = Words(s);
-  if (w.size() < 4) throw RasterError("xpm: bad values");
+  if (w.size() < 4) throw RasterError(FailureKind::Corrupt, "xpm: bad values");
   return {PositiveNumber(w[0]), PositiveNumber(w[1]), PositiveNumber(w[2]), PositiveNumber(w[3])};
 }
 
@@ -177,14 +177,14 @@ int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  throw RasterError("xpm: bad colour");
+  throw RasterError(FailureKind::Corrupt, "xpm: bad colour");
 }
 
 // "#RGB" .. "#RRRRGGGGBBBB": each channel keeps its top eight bits, and a
 // single digit d stands for dd.
-TPixel HexColour(std::string_view hex) {
+[[nodiscard]] TPixel HexColour(std::string_view hex) {
   if (hex.size() != 3 && hex.size() != 6 && hex.size() != 9 && hex.size() != 12)
-    throw RasterError("xpm: bad colour");
+    throw RasterError(FailureKind::Corrupt, "xpm: bad colour");
   const std::size_t n = hex.size() / 3;
   std::uint8_t channel[3];
   for (std::size_t c = 0; c < 3; ++c) {
@@ -203,26 +203,27 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // X11 names ignore case and spaces: "LightGoldenrod" is "light goldenrod".
-TPixel NamedColourValue(std::string_view name) {
+[[nodiscard]] TPixel NamedColourValue(std::string_view name) {
   std::string key;
   for (char c : name)
     if (c != ' ') key.push_back(Lower(c));
   const auto it = std::lower_bound(std::begin(kX11Colours), std::end(kX11Colours), key,
                                    [](const NamedColour& e, const std::string& k) { return e.name < k; });
-  if (it == std::end(kX11Colours) || it->name != key) throw RasterError("xpm: unknown colour name");
+  if (it == std::end(kX11Colours) || it->name != key)
+    throw RasterError(FailureKind::Corrupt, "xpm: unknown colour name");
   return {it->b, it->g, it->r, 255};
 }
 
-TPixel ColourValue(std::string_view value) {
+[[nodiscard]] TPixel ColourValue(std::string_view value) {
   if (EqualsIgnoringCase(value, "none")) return {0, 0, 0, 0};
   if (value[0] == '#') return HexColour(value.substr(1));
-  if (value[0] == '%') throw RasterError("xpm: unsupported colour");
+  if (value[0] == '%') throw RasterError(FailureKind::Unsupported, "xpm: unsupported colour");
   return NamedColourValue(value);
 }
 
 // The colour of one colour string's contexts, by preference c, g, g4, m; a
 // symbolic name alone (s) gives no colour.
-TPixel ColourOfContexts(std::string_view contexts) {
+[[nodiscard]] TPixel ColourOfContexts(std::string_view contexts) {
   static constexpr std::array<std::string_view, 5> kWords{"c", "g", "g4", "m", "s"};
   std::array<std::string, kWords.size()> values;
   std::array<bool, kWords.size()> seen{};
@@ -234,7 +235,7 @@ TPixel ColourOfContexts(std::string_view contexts) {
       seen[current] = true;
       values[current].clear();
     } else if (current == kWords.size()) {
-      throw RasterError("xpm: bad colour");
+      throw RasterError(FailureKind::Corrupt, "xpm: bad colour");
     } else {
       if (!values[current].empty()) values[current].push_back(' ');
       values[current].append(w);
@@ -242,10 +243,10 @@ TPixel ColourOfContexts(std::string_view contexts) {
   }
   for (std::size_t i = 0; i + 1 < kWords.size(); ++i) {
     if (!seen[i]) continue;
-    if (values[i].empty()) throw RasterError("xpm: bad colour");
+    if (values[i].empty()) throw RasterError(FailureKind::Corrupt, "xpm: bad colour");
     return ColourValue(values[i]);
   }
-  throw RasterError("xpm: no usable colour");
+  throw RasterError(FailureKind::Corrupt, "xpm: no usable colour");
 }
 
 // Keys of one or two bytes index a table with a slot for every possible key.
@@ -377,12 +378,12 @@ class SortedColourTable {
 
 // Later definitions of a key replace earlier ones.
 template <class ColourTable>
-ColourTable ReadColours(XpmStrings& strings, const XpmValues& v) {
+[[nodiscard]] ColourTable ReadColours(XpmStrings& strings, const XpmValues& v) {
   ColourTable table(static_cast<std::size_t>(v.cpp));
   std::string line;
   for (std::uint64_t i = 0; i < v.ncolors; ++i) {
     strings.Require(line);
-    if (line.size() < v.cpp) throw RasterError("xpm: bad colour");
+    if (line.size() < v.cpp) throw RasterError(FailureKind::Corrupt, "xpm: bad colour");
     const std::string_view s(line);
     table.Define(s.substr(0, v.cpp), ColourOfContexts(s.substr(v.cpp)));
   }
@@ -396,19 +397,19 @@ void ReadRows(XpmStrings& strings, const ColourTable& colours, std::size_t cpp, 
   std::string line;
   for (std::int32_t y = 0; y < bitmap.Height(); ++y) {
     strings.Require(line);
-    if (line.size() < row_chars) throw RasterError("xpm: short row");
+    if (line.size() < row_chars) throw RasterError(FailureKind::Corrupt, "xpm: short row");
     const std::string_view keys(line);
     TPixel* row = bitmap.Row(y);
     for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
       const TPixel* colour = colours.Find(keys.substr(std::size_t(x) * cpp, cpp));
-      if (colour == nullptr) throw RasterError("xpm: undefined key");
+      if (colour == nullptr) throw RasterError(FailureKind::Corrupt, "xpm: undefined key");
       row[x] = *colour;
     }
   }
 }
 
 template <class ColourTable>
-TBitmap DecodeColoursAndRows(XpmStrings& strings, const XpmValues& v) {
+[[nodiscard]] TBitmap DecodeColoursAndRows(XpmStrings& strings, const XpmValues& v) {
   const ColourTable colours = ReadColours<ColourTable>(strings, v);
   // Every key takes at least one byte of the data still unread.
   RequireBytes(CheckedMul(CheckedMul(v.width, v.cpp), v.height), strings.remaining());

@@ -43,33 +43,33 @@ constexpr std::uint64_t kColourEntryBytes = 12;
 
 struct XwdHeader {
   bool big_endian = true;
-  std::uint32_t header_size, format, depth, width, height, xoffset;
-  bool msb_bytes, msb_bits;
-  std::uint32_t bitmap_unit, bits_per_pixel, bytes_per_line, visual_class;
-  std::array<std::uint32_t, 3> masks;  // red, green, blue
-  std::uint32_t ncolors;
+  std::uint32_t header_size = 0, format = 0, depth = 0, width = 0, height = 0, xoffset = 0;
+  bool msb_bytes = true, msb_bits = true;
+  std::uint32_t bitmap_unit = 0, bits_per_pixel = 0, bytes_per_line = 0, visual_class = 0;
+  std::array<std::uint32_t, 3> masks{};  // red, green, blue
+  std::uint32_t ncolors = 0;
 };
 
-std::array<std::uint32_t, kHeaderFields> ReadFields(ByteReader& in, bool big_endian) {
+[[nodiscard]] std::array<std::uint32_t, kHeaderFields> ReadFields(ByteReader& in, bool big_endian) {
   in.seek(0);
-  std::array<std::uint32_t, kHeaderFields> f;
+  std::array<std::uint32_t, kHeaderFields> f{};
   for (std::uint32_t& v : f) v = big_endian ? in.u32be() : in.u32le();
   return f;
 }
 
 std::uint32_t ZeroOrOne(std::uint32_t v) {
-  if (v > 1) throw RasterError("xwd: bad header");
+  if (v > 1) throw RasterError(FailureKind::Corrupt, "xwd: bad header");
   return v;
 }
 
-XwdHeader ReadHeader(ByteReader& in) {
+[[nodiscard]] XwdHeader ReadHeader(ByteReader& in) {
   XwdHeader h;
   auto f = ReadFields(in, true);
   if (f[1] != kFileVersion) {
     f = ReadFields(in, false);
     h.big_endian = false;
   }
-  if (f[1] != kFileVersion) throw RasterError("xwd: bad version");
+  if (f[1] != kFileVersion) throw RasterError(FailureKind::Corrupt, "xwd: bad version");
   h.header_size = f[0];
   h.format = f[2];
   h.depth = f[3];
@@ -86,7 +86,7 @@ XwdHeader ReadHeader(ByteReader& in) {
   h.ncolors = f[19];
   if (h.header_size < kHeaderFields * 4 || h.format > kZPixmap || h.visual_class > kDirectColor ||
       h.depth < 1 || h.depth > 32)
-    throw RasterError("xwd: bad header");
+    throw RasterError(FailureKind::Corrupt, "xwd: bad header");
   return h;
 }
 
@@ -95,27 +95,29 @@ bool IsTrueColour(const XwdHeader& h) {
 }
 
 // Only one plane is supported in the XY formats, and it reads like 1-bit Z data.
-std::uint32_t BitsPerPixel(const XwdHeader& h) {
+[[nodiscard]] std::uint32_t BitsPerPixel(const XwdHeader& h) {
   if (h.format != kZPixmap) {
-    if (h.depth != 1) throw RasterError("xwd: unsupported");
+    if (h.depth != 1) throw RasterError(FailureKind::Unsupported, "xwd: unsupported");
     return 1;
   }
   switch (h.bits_per_pixel) {
     case 1: case 4: case 8: case 16: case 24: case 32: return h.bits_per_pixel;
-    default: throw RasterError("xwd: bad bits per pixel");
+    default: throw RasterError(FailureKind::Corrupt, "xwd: bad bits per pixel");
   }
 }
 
 void CheckLayout(const XwdHeader& h, std::uint32_t bpp) {
   // Within a larger unit the bytes would need swapping first.
-  if (bpp == 1 && h.bitmap_unit > 8 && h.msb_bytes != h.msb_bits) throw RasterError("xwd: unsupported");
+  if (bpp == 1 && h.bitmap_unit > 8 && h.msb_bytes != h.msb_bits)
+    throw RasterError(FailureKind::Unsupported, "xwd: unsupported");
   const std::uint64_t row_bits = CheckedMul(CheckedAdd(h.xoffset, h.width), bpp);
-  if (h.bytes_per_line < (row_bits + 7) / 8) throw RasterError("xwd: bad header");
+  if (h.bytes_per_line < (row_bits + 7) / 8)
+    throw RasterError(FailureKind::Corrupt, "xwd: bad header");
   if (IsTrueColour(h)) {
     for (std::uint32_t m : h.masks)
-      if (m == 0) throw RasterError("xwd: bad mask");
+      if (m == 0) throw RasterError(FailureKind::Corrupt, "xwd: bad mask");
   } else if ((h.visual_class == kStaticColor || h.visual_class == kPseudoColor) && h.ncolors == 0) {
-    throw RasterError("xwd: no colour map");
+    throw RasterError(FailureKind::Corrupt, "xwd: no colour map");
   }
 }
 
@@ -130,7 +132,7 @@ struct MapEntry {
 
 // Entries sorted by pixel value; of repeated values the first entry counts,
 // and entries beyond the depth can never match a pixel.
-std::vector<MapEntry> ReadColourMap(ByteReader& in, const XwdHeader& h) {
+[[nodiscard]] std::vector<MapEntry> ReadColourMap(ByteReader& in, const XwdHeader& h) {
   const std::uint32_t limit = DepthMask(h.depth);
   std::vector<MapEntry> map;
   for (std::uint32_t i = 0; i < h.ncolors; ++i) {
