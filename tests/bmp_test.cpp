@@ -40,7 +40,7 @@ std::vector<std::uint8_t> ReadGzip(const fs::path& path) {
   for (std::int32_t y = 0; y < b.Height(); ++y) {
     for (std::int32_t x = 0; x < b.Width(); ++x) {
       const TPixel p = b.At(x, y);
-      const std::uint8_t* e = &rgba[(static_cast<std::size_t>(y) * b.Width() + x) * 4];
+      const std::uint8_t* e = rgba.data() + (std::ptrdiff_t{y} * b.Width() + x) * 4;
       const auto near = [&](int got, int want) { return std::abs(got - want) <= tolerance; };
       const bool ok =
           e[3] == 0 ? p.A == 0

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"GifScreenAroundOnePixel", "a.gif", GifScreen},
                       SizeCase{"LazPaintWithEmptyContent", "a.lzp", EmptyLazPaint},
                       SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // PNG's own check (deflate expands at most 1032 to 1) refuses long before the
 // bound, so only the far side can be shown: the declared size is refused
@@ -278,9 +278,9 @@ std::size_t ScanDataStart(const Bytes8& jpeg) {
 TEST(DeclaredSize, PhotoCutShortStillLoads) {
   const Bytes8 photo = test::ReadFile(test::SourceDir() / "samples" / "photo.jpg");
   const std::size_t start = ScanDataStart(photo);
-  for (const int percent : {1, 10, 50}) {
-    const Bytes8 cut(photo.begin(),
-                     photo.begin() + start + (photo.size() - start) * percent / 100);
+  for (const std::size_t percent : {1u, 10u, 50u}) {
+    const Bytes8 cut(photo.data(),
+                     photo.data() + start + (photo.size() - start) * percent / 100);
     const TBitmap b = DecodeImageData("photo.jpg", cut);
     ASSERT_EQ(b.Width(), 640) << percent << " %";
     ASSERT_EQ(b.Height(), 427) << percent << " %";

@@ -32,10 +32,10 @@ std::vector<std::uint8_t> GifFixture(const std::string& name) { return ReadFile(
 void ExpectPixels(const TBitmap& bitmap, int width, int height, const std::vector<std::uint8_t>& rgba) {
   ASSERT_EQ(bitmap.Width(), width);
   ASSERT_EQ(bitmap.Height(), height);
-  ASSERT_EQ(rgba.size(), static_cast<std::size_t>(width) * height * 4);
+  ASSERT_EQ(rgba.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      const std::uint8_t* e = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+      const std::uint8_t* e = rgba.data() + (std::ptrdiff_t{y} * width + x) * 4;
       const TPixel want = e[3] == 0 ? TPixel{0, 0, 0, 0} : TPixel{e[2], e[1], e[0], e[3]};
       const TPixel got = bitmap.At(x, y);
       EXPECT_TRUE(got == want) << "pixel (" << x << ", " << y << "): got B" << +got.B << " G" << +got.G
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the valid one behind it does not count either.
         GoldenCase{"MalformedFirstGraphicsControlBlock", "first_gcb_malformed.gif", 2, 1, "",
                    {255, 0, 0, 255, 0, 0, 255, 255}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct FailureCase {
   const char* name;
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A hidden frame's sub-blocks are walked: here a length runs past the end.
         FailureCase{"HiddenFrameBlocksTruncated", "hidden_frame_bad_blocks.gif", 0, kNoLimit, "gif: bad data"},
         FailureCase{"HiddenFrameWithoutPixels", "hidden_frame_empty.gif", 0, kNoLimit, "gif: bad frame"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Gif, ScreenAtTheLimitLoads) {
   EXPECT_EQ(DecodeImageData("x.gif", GifFixture("frame_past_screen_edge.gif"), Limits{12}).Width(), 4);
@@ -267,7 +267,7 @@ SlurpOutcome SlurpReference(std::span<const std::uint8_t> data, const Limits& li
   TBitmap canvas = NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   for (int y = 0; y < d.Height && d.Top + y < height; ++y)
     for (int x = 0; x < d.Width && d.Left + x < width; ++x) {
-      const int index = frame.RasterBits[std::size_t(y) * d.Width + x];
+      const int index = frame.RasterBits[std::ptrdiff_t{y} * d.Width + x];
       const GifColorType* c = index < map->ColorCount ? &map->Colors[index] : nullptr;
       canvas.At(d.Left + x, d.Top + y) = index == transparent ? TPixel{0, 0, 0, 0}
                                          : c != nullptr       ? TPixel{c->Blue, c->Green, c->Red, 255}

@@ -59,13 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ConformanceCase{"rle_flag05", 2, 2}, ConformanceCase{"rle_flag06", 2, 2},
                       ConformanceCase{"rle_flag08", 2, 2}, ConformanceCase{"rle_transparent", 2, 2},
                       ConformanceCase{"rle_palette", 3, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The red stream of rle_codes.lzp strings together the published unpacking
 // examples; green copies red, and blue is one long run of 5A.
 TEST(LazPaintRle, EveryCodeUnpacksAsPublished) {
   Data red;
-  auto run = [&](std::uint8_t v, int n) { red.insert(red.end(), n, v); };
+  auto run = [&](std::uint8_t v, int n) { red.insert(red.end(), static_cast<std::size_t>(n), v); };
   red.insert(red.end(), {0x81, 0x83});  // E2 9A, from the starting value 80
   run(0xFF, 7), run(0xFE, 6);           // 07 FF 06 FE
   run(0x00, 4), run(0xFF, 4);           // 63 73
@@ -82,7 +82,7 @@ TEST(LazPaintRle, EveryCodeUnpacksAsPublished) {
   ASSERT_EQ(b.Width(), static_cast<std::int32_t>(red.size()));
   ASSERT_EQ(b.Height(), 1);
   for (std::int32_t x = 0; x < b.Width(); ++x)
-    ASSERT_EQ(b.At(x, 0), (TPixel{0x5A, red[x], red[x], 255})) << "at " << x;
+    ASSERT_EQ(b.At(x, 0), (TPixel{0x5A, red[std::size_t(x)], red[std::size_t(x)], 255})) << "at " << x;
 }
 
 struct Patch {
@@ -109,7 +109,7 @@ TEST_P(LazPaintReject, FailsWithReason) {
   Data data = LzpFixture(c.fixture);
   for (const Patch& p : c.patches) {
     ASSERT_LE(p.offset + p.bytes.size(), data.size());
-    std::copy(p.bytes.begin(), p.bytes.end(), data.begin() + p.offset);
+    std::copy(p.bytes.begin(), p.bytes.end(), data.data() + p.offset);
   }
   EXPECT_EQ(FailureOf(data), c.reason);
 }
@@ -180,14 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The last four bytes are the Adler-32 of the zlib stream.
         RejectCase{
             "BadAdler", "zstream_zlib_header.lzp", {{108, {0x00}}}, "lazpaint: bad deflate data"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& p) { return std::string(p.param.what); });
 
 TEST(LazPaint, EveryTruncationFails) {
   for (const char* name : {"rle.lzp", "rle_palette.lzp", "rle_codes.lzp", "zstream.lzp",
                            "zstream_rect.lzp", "zstream_zlib_header.lzp"}) {
     const Data full = LzpFixture(name);
     for (std::size_t n = 0; n < full.size(); ++n)
-      EXPECT_NE(FailureOf(Data(full.begin(), full.begin() + n)), "loaded")
+      EXPECT_NE(FailureOf(Data(full.data(), full.data() + n)), "loaded")
           << name << " cut at " << n;
   }
 }

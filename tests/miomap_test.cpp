@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         MioMapCase{"UnknownVariant", "map", {0x52, 0x4C, 0x02, 0x00, 0, 0, 0, 0}, "MioMap",
                    "miomap: bad header"},
         MioMapCase{"TieGoesToBmp", "x.bmp", {0x52, 0x4C, 0x05, 0x00, 0, 0, 0, 0}, "BMP", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qim

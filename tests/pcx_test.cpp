@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolFile{"im_vga8", true},
                       ToolFile{"rgb24", false},    // 8 bits x 3 planes, odd bytes per line
                       ToolFile{"im_rgba32", false}),  // 8 bits x 4 planes with alpha
-    [](const auto& info) { return info.param.stem; });
+    [](const auto& p) { return p.param.stem; });
 
 TEST(PcxDetection, ContentAloneChoosesPcx) {
   const ByteVec bytes = test::ReadFile(test::Fixture("pcx/planes4.pcx"));
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuiltCase{"WindowOffsetOnlySetsSize",
                   Pcx({.width = 2, .bytes_per_line = 2, .xmin = 300, .ymin = 7}, {0x03, 0x04}),
                   2, 1, {Grey(3), Grey(4)}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 struct RejectCase {
   std::string name;
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Pcx({.width = 65535, .height = 65535, .bytes_per_line = 65535},
                        ByteVec(64, 0xC1)),
                    "too large"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace qim

@@ -68,7 +68,7 @@ TEST_P(PngSuiteFile, LoadsWithHeaderSizeOrFailsWhenCorrupt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PngSuiteFile, ::testing::ValuesIn(PngSuiteNames()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 // Expected hashes come from a separate Python decoder (zlib plus unfiltering,
 // alpha-0 pixels cleared) whose colours agree with netpbm's pngtopam on every
@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Reference, PngSuiteGolden,
                                            GoldenCase{"oi9n2c16.png", 0x6b0280aa5f999925u},
                                            GoldenCase{"z00n2c08.png", 0xcbe929d4932a4b2bu},
                                            GoldenCase{"g03n2c08.png", 0x6ccca5a13995030au}),
-                         [](const auto& info) {
-                           return std::string(info.param.name).substr(0, 8);
+                         [](const auto& p) {
+                           return std::string(p.param.name).substr(0, 8);
                          });
 
 struct SpotCase {
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Suite, InterlacedPair,
                                            "s063p02", "s073p02", "s083p02", "s093p02", "s323p04",
                                            "s333p04", "s343p04", "s353p04", "s363p04", "s373p04",
                                            "s383p04", "s393p04", "s403p04"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 // ---- hand-built files -------------------------------------------------------
 
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"IDAT", Truncated(Zlib(kTwoPixelRows), 4)},
                               {"IEND", {}}}),
                     "png: unterminated image data"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& p) { return std::string(p.param.label); });
 
 TEST(PngChunks, UnknownAncillaryChunkIsSkipped) {
   EXPECT_EQ(ErrorOf(Assemble(With(TwoPixelChunks(), 1, "quXx", {1, 2, 3}))), "loaded");
@@ -493,7 +493,7 @@ void FixCrcs(ByteVec& png) {
     const std::uint32_t length = U32be(png, at);
     if (length > png.size() - at - 12) return;
     const auto crc = static_cast<std::uint32_t>(::crc32(0, png.data() + at + 4, length + 4));
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
       png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     at += 12 + length;
   }
@@ -506,7 +506,7 @@ TEST_P(PngMutation, EveryTruncationFailsAndEveryFlipIsHandled) {
   for (std::size_t n = 0; n < original.size(); ++n)
     EXPECT_THROW(DecodePng(Bytes(original.data(), n), {}), RasterError) << n;
   for (std::size_t at = 8; at < original.size(); ++at) {
-    for (std::uint8_t mask : {0x01, 0x10, 0x80, 0xFF}) {
+    for (std::uint8_t mask : std::initializer_list<std::uint8_t>{0x01, 0x10, 0x80, 0xFF}) {
       ByteVec png = original;
       png[at] ^= mask;
       FixCrcs(png);
@@ -521,7 +521,7 @@ TEST_P(PngMutation, EveryTruncationFailsAndEveryFlipIsHandled) {
 INSTANTIATE_TEST_SUITE_P(Suite, PngMutation,
                          ::testing::Values("basn0g01.png", "basi3p02.png", "basn6a16.png",
                                            "tbrn2c08.png", "s09i3p02.png"),
-                         [](const auto& info) { return info.param.substr(0, 8); });
+                         [](const auto& p) { return p.param.substr(0, 8); });
 
 }  // namespace
 }  // namespace qim

@@ -37,7 +37,7 @@ TEST_P(PnmFixtureTest, TruncatedCopiesFail) {
   const auto bytes = test::ReadFile(test::Fixture(std::string("pnm/") + f.file));
   const std::size_t last_cut = f.raw ? bytes.size() - 1 : bytes.size() / 2;
   for (std::size_t n = 0; n <= last_cut; ++n) {
-    const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + n);
+    const std::vector<std::uint8_t> cut(bytes.data(), bytes.data() + n);
     EXPECT_THROW(DecodeImageData(f.file, cut), RasterError) << "cut at " << n;
   }
 }
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PnmFixture{"p6-maxval1000.ppm", "p6-maxval1000.rgb", 5, 3, true},
                       PnmFixture{"p3-maxval1000.ppm", "p3-maxval1000.rgb", 5, 3, false},
                       PnmFixture{"p2-maxval1000.pgm", "p2-maxval1000.rgb", 5, 3, false}),
-    [](const auto& info) { return test::TestName(info.param.file); });
+    [](const auto& p) { return test::TestName(p.param.file); });
 
 struct HandMade {
   const char* what;
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {G(255)}},
         HandMade{"only the first image counts",
                  std::string("P5\n1 1\n255\n\x2A") + "P6\n9 9\n255\n", 1, 1, {G(42)}}),
-    [](const auto& info) { return test::TestName(info.param.what); });
+    [](const auto& p) { return test::TestName(p.param.what); });
 
 struct Rejected {
   const char* what;
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Rejected{"letter in raster", "P2\n2 1\n255\n1 x", "pnm: bad sample"},
                       Rejected{"negative sample", "P2\n2 1\n255\n-1 2", "pnm: bad sample"},
                       Rejected{"bit digit 2", "P1\n2 1\n2 0", "pnm: bad sample"}),
-    [](const auto& info) { return test::TestName(info.param.what); });
+    [](const auto& p) { return test::TestName(p.param.what); });
 
 TEST(PnmLimits, DeclaredSizeAboveTheLimitFailsBeforeDecoding) {
   const auto bytes = AsBytes("P5\n3 2\n255\n123456");

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConformanceCase{"indexed", 9, 3}, ConformanceCase{"cmyk", 9, 3},
                       ConformanceCase{"cmyka", 9, 3}, ConformanceCase{"rgb16", 9, 3},
                       ConformanceCase{"rgba16", 9, 3}, ConformanceCase{"grey16", 9, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     ByteBuilt, PsdConformance,
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConformanceCase{"no_layers", 5, 1}, ConformanceCase{"spot_channel", 2, 2},
                       ConformanceCase{"duotone", 3, 1}, ConformanceCase{"lr16", 3, 2},
                       ConformanceCase{"indexed_transparent", 3, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct Patch {
   std::size_t offset;
@@ -86,7 +86,7 @@ TEST_P(PsdReject, FailsWithReason) {
   Data data = PsdFixture(c.fixture);
   for (const Patch& p : c.patches) {
     ASSERT_LE(p.offset + p.bytes.size(), data.size());
-    std::copy(p.bytes.begin(), p.bytes.end(), data.begin() + p.offset);
+    std::copy(p.bytes.begin(), p.bytes.end(), data.data() + p.offset);
   }
   EXPECT_EQ(FailureOf(data), c.reason);
 }
@@ -129,14 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"RowReadsPastCount", "no_layers.psd", {{40, Be16(5)}}, "truncated"},
         RejectCase{"RowRepeatTooLong", "no_layers.psd", {{50, {0xFD}}}, "psd: bad rle row"},
         RejectCase{"RowCountsPastEnd", "no_layers.psd", {{40, Be16(0xFFFF)}}, "truncated"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& p) { return std::string(p.param.what); });
 
 TEST(Psd, EveryTruncationOfUsedDataFails) {
   for (const char* name : {"rgb_rle.psd", "rgba_raw.psd", "cmyka.psd", "grey16.psd", "indexed.psd",
                            "bitmap.psd", "matte.psd", "lr16.psd"}) {
     const Data full = PsdFixture(name);
     for (std::size_t n = 0; n < full.size(); ++n)
-      EXPECT_NE(FailureOf(Data(full.begin(), full.begin() + n)), "loaded")
+      EXPECT_NE(FailureOf(Data(full.data(), full.data() + n)), "loaded")
           << name << " cut at " << n;
   }
 }

@@ -23,11 +23,11 @@ inline void ExpectMatchesReference(const TBitmap& bitmap, int width, int height,
                                    const std::vector<std::uint8_t>& reference, int channels) {
   ASSERT_EQ(bitmap.Width(), width);
   ASSERT_EQ(bitmap.Height(), height);
-  ASSERT_EQ(reference.size(), std::size_t(width) * height * channels);
+  ASSERT_EQ(reference.size(), std::size_t(width) * std::size_t(height) * std::size_t(channels));
   int mismatches = 0;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const std::uint8_t* r = &reference[(std::size_t(y) * width + x) * channels];
+      const std::uint8_t* r = reference.data() + (std::ptrdiff_t{y} * width + x) * channels;
       const TPixel want{r[2], r[1], r[0], channels == 4 ? r[3] : std::uint8_t{255}};
       const TPixel got = bitmap.At(x, y);
       const bool same = want.A == 0 ? got.A == 0 : got == want;

@@ -62,8 +62,8 @@ TEST_P(SweepTest, EveryTruncationAndByteChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SweepTest, ::testing::ValuesIn(SweepFiles()),
-                         [](const auto& info) {
-                           std::string s = info.param;
+                         [](const auto& p) {
+                           std::string s = p.param;
                            for (char& c : s)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return s;

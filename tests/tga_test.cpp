@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{199, 100, 0, 128}, kClear, {255, 0, 0, 128}, {40, 40, 40, 255}}},
         BuiltCase{"ShortExtensionAreaIsIgnored", WithExtension(kAlphaFile, 0, 494), 4, 1,
                   {{100, 50, 0, 128}, kClear, {200, 0, 0, 128}, {40, 40, 40, 255}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 struct RejectCase {
   std::string name;
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "truncated"},
         RejectCase{"ZeroWidth", Tga({.width = 0}, {1, 2, 3}), "empty image"},
         RejectCase{"ZeroHeight", Tga({.height = 0}, {1, 2, 3}), "empty image"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace qim

@@ -35,10 +35,10 @@ std::vector<std::uint8_t> WebpFixture(const std::string& name) { return ReadFile
 void ExpectPixels(const TBitmap& bitmap, int width, int height, const std::vector<std::uint8_t>& rgba) {
   ASSERT_EQ(bitmap.Width(), width);
   ASSERT_EQ(bitmap.Height(), height);
-  ASSERT_EQ(rgba.size(), static_cast<std::size_t>(width) * height * 4);
+  ASSERT_EQ(rgba.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      const std::uint8_t* e = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+      const std::uint8_t* e = rgba.data() + (std::ptrdiff_t{y} * width + x) * 4;
       const TPixel want = e[3] == 0 ? TPixel{0, 0, 0, 0} : TPixel{e[2], e[1], e[0], e[3]};
       const TPixel got = bitmap.At(x, y);
       EXPECT_TRUE(got == want) << "pixel (" << x << ", " << y << "): got B" << +got.B << " G" << +got.G
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Lossy files are compared with dwebp's output, made by the same library.
         GoldenCase{"Lossy", "lossy.webp", "lossy.rgba"},
         GoldenCase{"LossyWithAlphaChunk", "lossy_alpha.webp", "lossy_alpha.rgba"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct FailureCase {
   const char* name;
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TruncatedInAlphaChunk", "lossy_alpha.webp", 50, kNoLimit},
         FailureCase{"TruncatedInImageAfterAlpha", "lossy_alpha.webp", 120, kNoLimit},
         FailureCase{"OverPixelLimit", "lossless.webp", 0, 63, "too large"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WebpLibrary, AbsentLibraryFailsWebpOnly) {
   const std::vector<std::string> bogus = {"/nonexistent-folder/libwebp.so.7", "libwebp-not-installed.so"};
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"LinkToGroupWritableFile", kOwnerOnly, kGroupWrite, kOwnerOnly, false},
         PlacementCase{"LinkIntoGroupWritableFolder", kGroupWrite, kOwnerOnly, kOwnerOnly, false},
         PlacementCase{"LinkInGroupWritableFolder", kOwnerOnly, kOwnerOnly, kGroupWrite, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // dlopen() of a FIFO waits for a writer; a folder merely fails.
 TEST(WebpLibrary, PathCandidateThatIsNoRegularFileIsPassedOver) {
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlacementCase{"OwnerOnly", kOwnerOnly, kOwnerOnly, std::nullopt, true},
                       PlacementCase{"GroupWritableFolder", kGroupWrite, kOwnerOnly, std::nullopt, false},
                       PlacementCase{"GroupWritableLibrary", kOwnerOnly, kGroupWrite, std::nullopt, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WebpLibrary, FoundOnTheSystemPath) {
   EXPECT_NE(ProcessWebpLibrary(), nullptr) << "libwebp.so.7 (Debian libwebp7) must be installed";

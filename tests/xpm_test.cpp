@@ -42,12 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ToolFixture{"im.xpm", "im.rgba", 4, 3},
                       ToolFixture{"netpbm.xpm", "netpbm.rgba", 4, 3},
                       ToolFixture{"im-cpp2.xpm", "im-cpp2.rgba", 10, 10}),
-    [](const auto& info) { return test::TestName(info.param.file); });
+    [](const auto& p) { return test::TestName(p.param.file); });
 
 void ExpectPixels(const TBitmap& b, int width, int height, const std::vector<TPixel>& want) {
   ASSERT_EQ(b.Width(), width);
   ASSERT_EQ(b.Height(), height);
-  for (int i = 0; i < width * height; ++i) EXPECT_EQ(b.Pixels()[i], want[i]) << "pixel " << i;
+  for (int i = 0; i < width * height; ++i) EXPECT_EQ(b.Pixels()[std::size_t(i)], want[std::size_t(i)]) << "pixel " << i;
 }
 
 constexpr TPixel kWhite{255, 255, 255, 255};
@@ -91,10 +91,10 @@ TEST(XpmTruncated, EveryCutOfAToolFileFails) {
   const std::string text(bytes.begin(), bytes.end());
   const std::size_t end = text.rfind("\"O&@ \"") + 6;
   for (std::size_t n = 0; n < end; ++n) {
-    const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + n);
+    const std::vector<std::uint8_t> cut(bytes.data(), bytes.data() + n);
     EXPECT_THROW(DecodeImageData("im.xpm", cut), RasterError) << "cut at " << n;
   }
-  EXPECT_NO_THROW(DecodeImageData("im.xpm", {bytes.begin(), bytes.begin() + end}));
+  EXPECT_NO_THROW(DecodeImageData("im.xpm", {bytes.data(), bytes.data() + end}));
 }
 
 struct Rejected {
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"context without value", XPM3 "\"1 1 1 1\",\"a c\",\"a\"", "xpm: bad colour"},
         Rejected{"value without context", XPM3 "\"1 1 1 1\",\"a red\",\"a\"", "xpm: bad colour"},
         Rejected{"colour string shorter than key", XPM3 "\"1 1 1 3\",\"ab\",\"abc\"", "xpm: bad colour"}),
-    [](const auto& info) { return test::TestName(info.param.what); });
+    [](const auto& p) { return test::TestName(p.param.what); });
 
 // One key per cpp: `head` repeated, then `last`; with one character per pixel
 // only `last` is left. The bytes above 0x7F and the keys differing only in
@@ -152,7 +152,7 @@ std::string Key(std::size_t cpp, char head, char last) { return std::string(cpp 
 std::string Literal(const std::string& s) { return "\"" + s + "\",\n"; }
 
 TEST(XpmColourTable, LastDefinitionWinsAndEveryKeyIsFoundForEveryKeyLength) {
-  for (std::size_t cpp : {1, 2, 3, 5, 16}) {
+  for (std::size_t cpp : {1u, 2u, 3u, 5u, 16u}) {
     SCOPED_TRACE("cpp " + std::to_string(cpp));
     const std::string a = Key(cpp, 'a', 'a'), b = Key(cpp, 'a', 'b'), c = Key(cpp, '\xff', '\xff'),
                       d = Key(cpp, '\x80', ' ');

@@ -34,7 +34,7 @@ TEST_P(XwdFixtureTest, TruncatedCopiesFail) {
   const std::string name = std::string(GetParam().stem) + ".xwd";
   const auto bytes = XwdFixture(name);
   for (std::size_t n = 0; n < bytes.size(); ++n) {
-    const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + n);
+    const std::vector<std::uint8_t> cut(bytes.data(), bytes.data() + n);
     EXPECT_THROW(DecodeImageData(name, cut), RasterError) << "cut at " << n;
   }
 }
@@ -54,11 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         XwdCase{"pseudo4-lsb", 5, 3}, XwdCase{"gray1-lsb-bits", 5, 3}, XwdCase{"xybitmap", 5, 3},
         XwdCase{"xypixmap", 5, 3}, XwdCase{"gray4-in-bytes", 5, 3}, XwdCase{"true24-lsb", 5, 3},
         XwdCase{"true32-msb-bgr", 5, 3}, XwdCase{"direct12-444", 5, 3}, XwdCase{"grad16", 12, 8}),
-    [](const auto& info) { return test::TestName(info.param.stem); });
+    [](const auto& p) { return test::TestName(p.param.stem); });
 
 // Header fields are 32-bit big-endian in the files patched below.
 void SetField(std::vector<std::uint8_t>& xwd, int index, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) xwd[index * 4 + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    xwd[static_cast<std::size_t>(index * 4 + i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
 enum Field {
@@ -70,7 +71,7 @@ enum Field {
 TEST(XwdColourMap, FirstOfRepeatedEntriesCountsAndMissingValuesAreBlack) {
   auto bytes = XwdFixture("nb-pbm.xwd");  // entries: pixel 0 white, pixel 1 black
   const std::size_t first_entry = 109;   // its header_size
-  for (int i = 0; i < 4; ++i) bytes[first_entry + i] = i == 3 ? 1 : 0;  // both entries now pixel 1
+  for (std::size_t i = 0; i < 4; ++i) bytes[first_entry + i] = i == 3 ? 1 : 0;  // both entries now pixel 1
   const TBitmap b = DecodeImageData("x.xwd", bytes);
   auto inverted = XwdFixture("nb-pbm.rgb");
   for (auto& c : inverted) c = static_cast<std::uint8_t>(255 - c);
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"colour entries past the file", "root8.xwd", {{kNColours, 0xFFFFFFFFu}}, "truncated"},
         Rejected{"PseudoColor without entries", "nb-pseudo.xwd", {{kNColours, 0}}, "xwd: no colour map"},
         Rejected{"TrueColor with a zero mask", "grad16.xwd", {{kGreenMask, 0}}, "xwd: bad mask"}),
-    [](const auto& info) { return test::TestName(info.param.what); });
+    [](const auto& p) { return test::TestName(p.param.what); });
 
 TEST(XwdLimits, DeclaredSizeAboveTheLimitFails) {
   const auto bytes = XwdFixture("grad16.xwd");
