@@ -198,7 +198,8 @@ void FillRawSamples(ByteReader& in, PnmKind kind, std::uint32_t maxval,
     std::size_t i = 0;
     for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
       for (unsigned c = 0; c < spp; ++c, i += sample_bytes) {
-        const std::uint32_t v = sample_bytes == 1 ? bytes[i] : (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
+        const std::uint32_t v =
+            sample_bytes == 1 ? bytes[i] : (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
         s[c] = Scaled(scale, v);
       }
       row[x] = kind == PnmKind::kGrey ? Grey(s[0]) : Rgb(s[0], s[1], s[2]);
