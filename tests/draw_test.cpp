@@ -150,8 +150,17 @@ TEST(Bitmap, BlankCanvasCostsMemoryOnlyWhereDrawn) {
   EXPECT_LT(ResidentKiB() - before, 64 * 1024);
 }
 
-TEST(Bitmap, FailedAllocationIsACleanFailure) {
+// g++ announces AddressSanitizer with a macro, clang 14 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QIM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST(Bitmap, FailedAllocationIsACleanFailure) {
+#if defined(QIM_ADDRESS_SANITIZER)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
   const pid_t pid = ::fork();
