@@ -30,9 +30,11 @@ class TBitmap {
     return static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
   }
 
-  TPixel* Row(std::int32_t y) { return pixels_.get() + static_cast<std::size_t>(y) * width_; }
+  TPixel* Row(std::int32_t y) {
+    return pixels_.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_);
+  }
   const TPixel* Row(std::int32_t y) const {
-    return pixels_.get() + static_cast<std::size_t>(y) * width_;
+    return pixels_.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_);
   }
   TPixel& At(std::int32_t x, std::int32_t y) { return Row(y)[x]; }
   const TPixel& At(std::int32_t x, std::int32_t y) const { return Row(y)[x]; }

@@ -134,7 +134,7 @@ std::vector<ColumnPlan> PlanColumns(const Axis& axis, std::int32_t new_width) {
   AxisState state = AxisState::kNone;
   for (std::int32_t x = 0; x < new_width; ++x) {
     const Sample sample = axis.At(x);
-    plan[x] = {sample.first, sample.second, axis.Next(sample, state)};
+    plan[static_cast<std::size_t>(x)] = {sample.first, sample.second, axis.Next(sample, state)};
   }
   return plan;
 }

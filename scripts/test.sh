@@ -1,22 +1,44 @@
 #!/usr/bin/env bash
-# Sets up, then builds and runs the whole test suite twice: optimised
-# (build/) and with AddressSanitizer + UndefinedBehaviorSanitizer, halting on
-# the first error (build-asan/). Ends with ctest's summary of the second run.
+# Sets up, then builds and runs the whole test suite four times: with g++ and
+# with clang, each optimised (build/, build-clang/) and with AddressSanitizer +
+# UndefinedBehaviorSanitizer, halting on the first error (build-asan/,
+# build-clang-asan/). Every build treats a compiler warning as an error
+# (QORIMGMAN_WERROR=OFF in the environment turns that off). Runs every build
+# even after a failure, says after each how it went, and fails if any did;
+# the last lines are the last build's ctest summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 jobs=$(nproc)
-
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-  cmake --build build -j "$jobs" || exit 1
-ctest --test-dir build -j "$jobs" --output-on-failure
-optimised=$?
+werror=${QORIMGMAN_WERROR:-ON}
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORIMGMAN_SANITIZE=ON >/dev/null &&
-  cmake --build build-asan -j "$jobs" || exit 1
-ctest --test-dir build-asan -j "$jobs" --output-on-failure
-sanitized=$?
 
-[ "$optimised" -eq 0 ] && [ "$sanitized" -eq 0 ]
+failed=0
+
+# build_and_test DIR C-COMPILER C++-COMPILER CMAKE-ARGS...
+build_and_test() {
+  local dir=$1 cc=$2 cxx=$3 result
+  shift 3
+  echo "== $dir ($cxx $*)"
+  # The compilers are chosen only when DIR is first configured.
+  if ! CC=$cc CXX=$cxx cmake -S . -B "$dir" -DQORIMGMAN_WERROR="$werror" "$@" >/dev/null ||
+     ! cmake --build "$dir" -j "$jobs"; then
+    result="build failed"
+  elif ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure; then
+    result="tests failed"
+  else
+    result="passed"
+  fi
+  echo "== $dir: $result"
+  [ "$result" = passed ] || failed=1
+}
+
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORIMGMAN_SANITIZE=ON)
+build_and_test build gcc g++ -DCMAKE_BUILD_TYPE=Release
+build_and_test build-asan gcc g++ "${sanitized[@]}"
+build_and_test build-clang clang clang++ -DCMAKE_BUILD_TYPE=Release
+build_and_test build-clang-asan clang clang++ "${sanitized[@]}"
+
+exit "$failed"

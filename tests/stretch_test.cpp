@@ -131,14 +131,16 @@ TEST_P(StretchAxisTest, TakesTheWorkedOutSamples) {
   const auto& [c, along_columns] = GetParam();
   const int n = static_cast<int>(c.terms.size());
   const TBitmap source = along_columns ? DistinctBitmap(1, c.size) : DistinctBitmap(c.size, 1);
-  auto at = [&](int i) { return along_columns ? source.At(0, i) : source.At(i, 0); };
+  auto at = [&source, columns = along_columns](int i) {
+    return columns ? source.At(0, i) : source.At(i, 0);
+  };
 
   const TBitmap result = along_columns ? StretchTo(source, 1, n) : StretchTo(source, n, 1);
 
   ASSERT_EQ(result.Width(), along_columns ? 1 : n);
   ASSERT_EQ(result.Height(), along_columns ? n : 1);
   for (int i = 0; i < n; ++i) {
-    const Term& t = c.terms[i];
+    const Term& t = c.terms[std::size_t(i)];
     const TPixel got = along_columns ? result.At(0, i) : result.At(i, 0);
     EXPECT_EQ(got, Expected(t, at(t.first), at(t.second))) << "position " << i;
   }
@@ -146,9 +148,9 @@ TEST_P(StretchAxisTest, TakesTheWorkedOutSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StretchAxisTest,
                          ::testing::Combine(::testing::ValuesIn(kAxisCases), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name +
-                                  (std::get<1>(info.param) ? "_Column" : "_Row");
+                         [](const auto& p) {
+                           return std::get<0>(p.param).name +
+                                  (std::get<1>(p.param) ? "_Column" : "_Row");
                          });
 
 // ---------------------------------------------------------------------------
@@ -201,9 +203,9 @@ TEST_P(StretchPlaneTest, ComposesBothAxes) {
   ASSERT_EQ(result.Width(), nw);
   ASSERT_EQ(result.Height(), nh);
   for (int y = 0; y < nh; ++y) {
-    const Term& r = c.rows[y];
+    const Term& r = c.rows[std::size_t(y)];
     for (int x = 0; x < nw; ++x) {
-      const Term& k = c.columns[x];
+      const Term& k = c.columns[std::size_t(x)];
       const TPixel upper = Expected(k, source.At(k.first, r.first), source.At(k.second, r.first));
       const TPixel lower = Expected(k, source.At(k.first, r.second), source.At(k.second, r.second));
       EXPECT_EQ(result.At(x, y), Expected(r, upper, lower)) << "x " << x << " y " << y;
@@ -212,7 +214,7 @@ TEST_P(StretchPlaneTest, ComposesBothAxes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StretchPlaneTest, ::testing::ValuesIn(kPlaneCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------
 // The mix itself, with values worked out by hand. Each weighting is reached
@@ -276,7 +278,7 @@ const MixCase kMixCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StretchMixTest, ::testing::ValuesIn(kMixCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 // ---------------------------------------------------------------------------
 // Sizes.

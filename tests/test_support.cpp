@@ -167,9 +167,9 @@ NetpbmImage ReadNetpbm(const fs::path& path) {
   img.height = number();
   if (number() != 255) throw std::runtime_error("maxval is not 255: " + path.string());
   ++pos;  // the single whitespace byte before the samples
-  const std::size_t n = std::size_t(img.width) * img.height * img.channels;
+  const std::size_t n = std::size_t(img.width) * std::size_t(img.height) * std::size_t(img.channels);
   if (bytes.size() < pos + n) throw std::runtime_error("short netpbm file: " + path.string());
-  img.samples.assign(bytes.begin() + pos, bytes.begin() + pos + n);
+  img.samples.assign(bytes.data() + pos, bytes.data() + pos + n);
   return img;
 }
 

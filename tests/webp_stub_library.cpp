@@ -35,7 +35,7 @@ __attribute__((visibility("default"))) std::uint8_t* WebPDecodeBGRAInto(const st
   if (stride < kStubWebpSide * 4 || out_size < static_cast<std::size_t>(stride) * kStubWebpSide)
     return nullptr;
   for (int y = 0; y < kStubWebpSide; ++y)
-    FillRow(out + static_cast<std::size_t>(y) * stride,
+    FillRow(out + std::ptrdiff_t{y} * stride,
             y < kStubWebpSide / 2 ? qim::test::kStubTop : qim::test::kStubBottom);
   return out;
 }

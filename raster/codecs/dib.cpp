@@ -49,7 +49,7 @@ Header ReadInfoHeader(ByteReader& in, std::uint32_t size) {
 void ReadIndexedRow(Bytes row, unsigned bits, const Palette& palette, TPixel* dst,
                     std::int32_t width) {
   if (bits == 8) {
-    for (std::int32_t x = 0; x < width; ++x) dst[x] = palette[row[x]];
+    for (std::int32_t x = 0; x < width; ++x) dst[x] = palette[row[static_cast<std::size_t>(x)]];
     return;
   }
   // The leftmost pixel sits in the most significant bits of its byte.

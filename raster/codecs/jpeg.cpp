@@ -260,7 +260,8 @@ Outcome BridgedReadRows(JpegDecompressor& d, TBitmap& bitmap, bool cmyk) {
     const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(wanted));
     if (got == 0) return Outcome::kLibraryError;  // only a suspending source stalls
     if (cmyk)
-      for (JDIMENSION i = 0; i < got; ++i) CmykRowToBgra(bitmap.Row(first + i), bitmap.Width());
+      for (std::int32_t i = 0; i < static_cast<std::int32_t>(got); ++i)
+        CmykRowToBgra(bitmap.Row(first + i), bitmap.Width());
   }
   return Outcome::kOk;
 }

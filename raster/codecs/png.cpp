@@ -255,7 +255,7 @@ PixelRules BuildPixelRules(const Header& header, const ImageChunks& chunks) {
     case kRgb:
       if (chunks.has_trns && trns.size() == 6) {
         rules.has_key = true;
-        for (int c = 0; c < 3; ++c)
+        for (std::size_t c = 0; c < 3; ++c)
           rules.key[c] = static_cast<std::uint16_t>((trns[2 * c] << 8) | trns[2 * c + 1]);
       }
       break;

@@ -114,8 +114,8 @@ void SkipSpaceAndComments(ByteReader& in) {
   return h;
 }
 
-int SamplesPerPixel(PnmKind kind) { return kind == PnmKind::kColour ? 3 : 1; }
-int RawSampleBytes(std::uint32_t maxval) { return maxval < 256 ? 1 : 2; }
+unsigned SamplesPerPixel(PnmKind kind) { return kind == PnmKind::kColour ? 3 : 1; }
+unsigned RawSampleBytes(std::uint32_t maxval) { return maxval < 256 ? 1 : 2; }
 
 // The smallest raster the header allows, so a short file fails before any
 // allocation: a plain sample needs at least one byte.
@@ -184,14 +184,14 @@ void FillRawBitmap(ByteReader& in, TBitmap& bitmap) {
     const auto bits = in.take(row_bytes);
     TPixel* row = bitmap.Row(y);
     for (std::int32_t x = 0; x < bitmap.Width(); ++x)
-      row[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1 ? kBlack : kWhite;
+      row[x] = (bits[static_cast<std::size_t>(x >> 3)] >> (7 - (x & 7))) & 1 ? kBlack : kWhite;
   }
 }
 
 void FillRawSamples(ByteReader& in, PnmKind kind, std::uint32_t maxval,
                     const std::vector<std::uint8_t>& scale, TBitmap& bitmap) {
-  const int spp = SamplesPerPixel(kind);
-  const int sample_bytes = RawSampleBytes(maxval);
+  const unsigned spp = SamplesPerPixel(kind);
+  const unsigned sample_bytes = RawSampleBytes(maxval);
   const std::uint64_t row_bytes = std::uint64_t(bitmap.Width()) * spp * sample_bytes;
   std::uint8_t s[3];
   for (std::int32_t y = 0; y < bitmap.Height(); ++y) {
@@ -199,8 +199,9 @@ void FillRawSamples(ByteReader& in, PnmKind kind, std::uint32_t maxval,
     TPixel* row = bitmap.Row(y);
     std::size_t i = 0;
     for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
-      for (int c = 0; c < spp; ++c, i += sample_bytes) {
-        const std::uint32_t v = sample_bytes == 1 ? bytes[i] : (bytes[i] << 8) | bytes[i + 1];
+      for (unsigned c = 0; c < spp; ++c, i += sample_bytes) {
+        const std::uint32_t v =
+            sample_bytes == 1 ? bytes[i] : (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
         s[c] = Scaled(scale, v);
       }
       row[x] = kind == PnmKind::kGrey ? Grey(s[0]) : Rgb(s[0], s[1], s[2]);

@@ -13,7 +13,6 @@
 #include <array>
 #include <cstdint>
 #include <numeric>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -362,9 +361,12 @@ class SortedColourTable {
   // Keys longer than their heads: ordered by head, then by the rest.
   std::size_t FirstKeyNotBelow(std::uint64_t head, std::string_view tail, std::size_t first,
                                std::size_t end) const {
-    return *std::ranges::partition_point(std::views::iota(first, end), [&](std::size_t i) {
-      return heads_[i] < head || (heads_[i] == head && Tail(KeyAt(i)) < tail);
-    });
+    while (first < end) {
+      const std::size_t i = first + (end - first) / 2;
+      if (heads_[i] < head || (heads_[i] == head && Tail(KeyAt(i)) < tail)) first = i + 1;
+      else end = i;
+    }
+    return first;
   }
 
   std::string_view KeyAt(std::size_t i) const { return std::string_view(keys_).substr(i * cpp_, cpp_); }

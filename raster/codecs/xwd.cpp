@@ -194,7 +194,7 @@ void ReadRowValues(std::span<const std::uint8_t> row, const PixelLayout& l,
       break;
     default: {
       const int bytes = static_cast<int>(l.bpp / 8);
-      const std::uint8_t* p = row.data() + x0 * bytes;
+      const std::uint8_t* p = row.data() + x0 * static_cast<std::size_t>(bytes);
       for (std::size_t x = 0; x < n; ++x, p += bytes) out[x] = Assemble(p, bytes, l.msb_bytes);
       break;
     }
