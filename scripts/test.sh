@@ -4,8 +4,8 @@
 # UndefinedBehaviorSanitizer, halting on the first error (build-asan/,
 # build-clang-asan/). Every build treats a compiler warning as an error
 # (QORIMGMAN_WERROR=OFF in the environment turns that off). Runs every build
-# even after a failure, says after each how it went, and fails if any did;
-# the last lines are the last build's ctest summary.
+# even after a failure, names each build that failed, and fails if any did;
+# a green run ends with the last build's ctest summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -31,8 +31,7 @@ build_and_test() {
   else
     result="passed"
   fi
-  echo "== $dir: $result"
-  [ "$result" = passed ] || failed=1
+  [ "$result" = passed ] || { echo "== $dir: $result"; failed=1; }
 }
 
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORIMGMAN_SANITIZE=ON)
