@@ -128,10 +128,11 @@ TEST(Destination, RefusesWhatIsNotARegularFile) {
       {"fifo", "destination is not a regular file"}, {"folder", "destination is not a regular file"},
       {"to-fifo", "destination is not a regular file"}, {"to-null", "destination is not a regular file"},
       {"a", "too many links"}, {"self", "too many links"}};
-  for (const auto& [name, reason] : refusals) {
-    EXPECT_TRUE(FailsWith([&] { ReplaceFileContents((dir / name).string(), kNew); },
-                          FailureKind::InputOutput, reason))
-        << name;
+  for (const auto& refusal : refusals) {
+    const fs::path target = dir / refusal.first;
+    EXPECT_TRUE(FailsWith([&] { ReplaceFileContents(target.string(), kNew); },
+                          FailureKind::InputOutput, refusal.second))
+        << refusal.first;
   }
   EXPECT_TRUE(fs::is_symlink(dir / "a"));
   EXPECT_TRUE(fs::is_symlink(dir / "self"));

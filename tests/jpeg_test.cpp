@@ -139,9 +139,10 @@ Buffer ReferenceEncodeRgb(const TBitmap& bitmap, int quality) {
   for (int y = 0; y < bitmap.Height(); ++y) {
     for (int x = 0; x < bitmap.Width(); ++x) {
       const TPixel p = bitmap.At(x, y);
-      rgb[3 * x] = p.R;
-      rgb[3 * x + 1] = p.G;
-      rgb[3 * x + 2] = p.B;
+      const std::size_t at = 3 * static_cast<std::size_t>(x);
+      rgb[at] = p.R;
+      rgb[at + 1] = p.G;
+      rgb[at + 2] = p.B;
     }
     JSAMPROW row = rgb.data();
     jpeg_write_scanlines(&cinfo, &row, 1);
@@ -157,7 +158,7 @@ TBitmap NoiseBitmap(int w, int h, unsigned seed) {
   TBitmap b = NewBlankBitmap(w, h);
   std::mt19937 rng(seed);
   for (TPixel& p : b.Pixels()) {
-    const std::uint32_t v = rng();
+    const auto v = static_cast<std::uint32_t>(rng());
     p = TPixel{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
   }
   return b;
@@ -272,7 +273,7 @@ TEST_P(JpegOutputStructure, QuantisationTablesAreTheScaledStandardTables) {
   ASSERT_EQ(s[3].payload.size(), 65u);
   EXPECT_EQ(s[2].payload[1], GetParam().luminance_first);
   EXPECT_EQ(s[3].payload[64], GetParam().chrominance_last);
-  for (int i = 0; i < 64; ++i) {
+  for (std::size_t i = 0; i < 64; ++i) {
     if (q == 100) {
       EXPECT_EQ(s[2].payload[1 + i], 1);
       EXPECT_EQ(s[3].payload[1 + i], 1);
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Qualities, JpegOutputStructure,
                                            QualityCase{1, 1, 255, 255},  // scale 5000
                                            QualityCase{0, 1, 255, 255},
                                            QualityCase{250, 100, 1, 1}),
-                         [](const auto& info) { return "q" + std::to_string(info.param.requested); });
+                         [](const auto& generated) { return "q" + std::to_string(generated.param.requested); });
 
 
 // ---------------------------------------------------------------------------
@@ -319,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, JpegEncodeBytes,
                          ::testing::Values(EncodeCase{37, 23, 85}, EncodeCase{37, 23, 100},
                                            EncodeCase{64, 48, 50}, EncodeCase{1, 1, 1},
                                            EncodeCase{301, 3, 75}, EncodeCase{2, 257, 90}),
-                         [](const auto& info) {
-                           const EncodeCase& c = info.param;
+                         [](const auto& generated) {
+                           const EncodeCase& c = generated.param;
                            return std::to_string(c.width) + "x" + std::to_string(c.height) + "q" +
                                   std::to_string(c.quality);
                          });
@@ -427,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"progressive", JpegFixture("progressive.jpg"), JCS_RGB},
                       ReferenceCase{"restart444", JpegFixture("restart-444.jpg"), JCS_RGB},
                       ReferenceCase{"grey", JpegFixture("grey.jpg"), JCS_GRAYSCALE}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& generated) { return generated.param.name; });
 
 TEST(JpegDecode, UnfinishedProgressiveFileIsNotSmoothed) {
   const Buffer cut = ProgressiveCutAfterThreeScans();
@@ -480,10 +481,11 @@ Buffer YcckFile() {
   Buffer row(kW * 4);
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
-      row[4 * x] = std::uint8_t(x * 10);
-      row[4 * x + 1] = std::uint8_t(255 - x * 10);
-      row[4 * x + 2] = std::uint8_t(y * 16);
-      row[4 * x + 3] = std::uint8_t((x + y) * 6);
+      const std::size_t at = 4 * static_cast<std::size_t>(x);
+      row[at] = std::uint8_t(x * 10);
+      row[at + 1] = std::uint8_t(255 - x * 10);
+      row[at + 2] = std::uint8_t(y * 16);
+      row[at + 3] = std::uint8_t((x + y) * 6);
     }
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&cinfo, &r, 1);
@@ -529,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(Files, JpegDecodeCmyk,
                                                          test::ReadFile(test::Fixture(
                                                              "jpeg-scans/magick-plane-cmyk.jpg")),
                                                          JCS_CMYK}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& generated) { return generated.param.name; });
 
 TEST(JpegDecode, FileEndingInsideTheEntropyCodedDataLoads) {
   const Buffer f = JpegFixture("baseline.jpg");
@@ -712,7 +714,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkCase{"ColourChromaAc", 244, 244, true, {{2}, 1, 63, 0}, 768},
                       WorkCase{"ColourChromaAcRefinement", 244, 244, true, {{2}, 1, 63, 1}, 96},
                       WorkCase{"SmallGreyAcRefinement", 64, 64, false, {{1}, 1, 63, 1}, 128}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& generated) { return generated.param.name; });
 
 TEST(JpegScanWork, SmallImageIsHeldToTheScanCount) {
   const ScanHeader ac{{1}, 1, 63, 0};
@@ -749,7 +751,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolFile("cjpeg-scans-non-interleaved"), ToolFile("cjpeg-scans-sequential"),
                       ToolFile("jpegtran-progressive-restart"), ToolFile("magick-plane"),
                       ToolFile("magick-plane-grey", JCS_GRAYSCALE)),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& generated) { return generated.param.name; });
 
 }  // namespace
 }  // namespace qim

@@ -106,7 +106,7 @@ TEST_P(PngSuiteFile, LoadsWithHeaderSizeOrFailsWhenCorrupt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PngSuiteFile, ::testing::ValuesIn(PngSuiteNames()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& generated) { return generated.param; });
 
 // Expected hashes come from a separate Python decoder (zlib plus unfiltering,
 // alpha-0 pixels cleared) whose colours agree with netpbm's pngtopam on every
@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Reference, PngSuiteGolden,
                                            GoldenCase{"oi9n2c16.png", 0x6b0280aa5f999925u},
                                            GoldenCase{"z00n2c08.png", 0xcbe929d4932a4b2bu},
                                            GoldenCase{"g03n2c08.png", 0x6ccca5a13995030au}),
-                         [](const auto& info) {
-                           return std::string(info.param.name).substr(0, 8);
+                         [](const auto& generated) {
+                           return std::string(generated.param.name).substr(0, 8);
                          });
 
 struct SpotCase {
@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpotCase{"tbrn2c08.png", 15, 15, {158, 158, 158, 255}},
                       SpotCase{"tbbn0g04.png", 0, 0, {0, 0, 0, 0}},
                       SpotCase{"s01i3p01.png", 0, 0, {255, 0, 0, 255}}),
-    [](const auto& info) {
-      const SpotCase& c = info.param;
+    [](const auto& generated) {
+      const SpotCase& c = generated.param;
       return std::string(c.name).substr(0, 8) + "_" + std::to_string(c.x) + "_" +
              std::to_string(c.y);
     });
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Suite, InterlacedPair,
                                            "s063p02", "s073p02", "s083p02", "s093p02", "s323p04",
                                            "s333p04", "s343p04", "s353p04", "s363p04", "s373p04",
                                            "s383p04", "s393p04", "s403p04"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& generated) { return generated.param; });
 
 // ---- hand-built files -------------------------------------------------------
 

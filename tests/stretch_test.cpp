@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StretchEmptyTest,
                                            EmptyCase{"NegativeHeight", 4, -1, 4, 0},
                                            EmptyCase{"BothNegative", -1, -1, 0, 0},
                                            EmptyCase{"NoSides", 0, 0, 0, 0}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& generated) { return generated.param.name; });
 
 TEST(StretchTo, EmptySourceGivesABlankBitmap) {
   const TBitmap source = NewBlankBitmap(0, 3);

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"TallerOnly", {80, 40}, {80, 80}, {40, 40}, 20, 0},
         // An empty origin shrinks the mark to nothing.
         PlacementCase{"EmptyOrigin", {0, 4}, {30, 20}, {0, 0}, 0, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& generated) { return std::string(generated.param.name); });
 
 TEST(WidthAtHeight, RoundsHalfToEven) {
   EXPECT_EQ(WidthAtHeight({400, 200}, 50), 100);
