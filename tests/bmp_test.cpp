@@ -151,7 +151,7 @@ TEST(BmpTruncation, EveryCutCopyFailsUnlessOnlyTheEndCodeIsMissing) {
     const auto file = ReadFile(Fixture(std::string("bmp/") + name));
     const bool rle = std::string(name) == "rle8.bmp";
     const std::size_t headers_end = 14 + file[14];  // none of these has masks after the header
-    const std::size_t data_offset = file[10] | (file[11] << 8);
+    const std::size_t data_offset = std::size_t{file[10]} | (std::size_t{file[11]} << 8);
     for (std::size_t n = 0; n < file.size(); ++n) {
       const Bytes cut(file.data(), n);
       const char* reason =

@@ -3,6 +3,7 @@
 // byte by byte so that a declared size lands exactly on that bound.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -283,9 +284,9 @@ std::size_t ScanDataStart(const Bytes8& jpeg) {
 TEST(DeclaredSize, PhotoCutShortStillLoads) {
   const Bytes8 photo = test::ReadFile(test::SourceDir() / "samples" / "photo.jpg");
   const std::size_t start = ScanDataStart(photo);
-  for (const int percent : {1, 10, 50}) {
-    const Bytes8 cut(photo.begin(),
-                     photo.begin() + start + (photo.size() - start) * percent / 100);
+  for (const std::size_t percent : std::array<std::size_t, 3>{1, 10, 50}) {
+    const auto kept = static_cast<std::ptrdiff_t>(start + (photo.size() - start) * percent / 100);
+    const Bytes8 cut(photo.begin(), photo.begin() + kept);
     const TBitmap b = DecodeImageData("photo.jpg", cut);
     ASSERT_EQ(b.Width(), 640) << percent << " %";
     ASSERT_EQ(b.Height(), 427) << percent << " %";

@@ -79,7 +79,8 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::vector<TPixel> FromSamples(const Data& samples, int channels) {
+std::vector<TPixel> FromSamples(const Data& samples, int channel_count) {
+  const auto channels = static_cast<std::size_t>(channel_count);
   std::vector<TPixel> pixels;
   pixels.reserve(samples.size() / channels);
   for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
@@ -210,7 +211,8 @@ void PrintTo(const Refusal& refusal, std::ostream* os) {
   for (std::int32_t y = 0; y < got.Height(); ++y) {
     for (std::int32_t x = 0; x < got.Width(); ++x) {
       const TPixel& g = got.At(x, y);
-      const TPixel& e = expected[static_cast<std::size_t>(y) * got.Width() + x];
+      const TPixel& e =
+          expected[static_cast<std::size_t>(y) * static_cast<std::size_t>(got.Width()) + static_cast<std::size_t>(x)];
       if (Near(g, e, want.tolerance)) continue;
       if (differ++ < kShown)
         first << "\n  (" << x << ", " << y << "): got " << Bgra(g) << ", want " << Bgra(e);

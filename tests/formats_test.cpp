@@ -39,7 +39,7 @@ const ByteVec kPngSig = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 ByteVec BmpWithSizeField(std::uint32_t total) {
   ByteVec d = Padded({0x42, 0x4D}, total);
-  for (int i = 0; i < 4; ++i) d[2 + i] = static_cast<std::uint8_t>(total >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) d[2 + i] = static_cast<std::uint8_t>(total >> (8 * i));
   return d;
 }
 

@@ -250,7 +250,7 @@ SlurpOutcome SlurpReference(std::span<const std::uint8_t> data, const Limits& li
       NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   for (int y = 0; y < d.Height && d.Top + y < height; ++y)
     for (int x = 0; x < d.Width && d.Left + x < width; ++x) {
-      const int index = frame.RasterBits[std::size_t(y) * d.Width + x];
+      const int index = frame.RasterBits[std::size_t(y) * std::size_t(d.Width) + std::size_t(x)];
       const GifColorType* c = index < map->ColorCount ? &map->Colors[index] : nullptr;
       canvas.At(d.Left + x, d.Top + y) = index == transparent ? TPixel{0, 0, 0, 0}
                                          : c != nullptr ? TPixel{c->Blue, c->Green, c->Red, 255}

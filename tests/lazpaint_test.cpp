@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 // examples; green copies red, and blue is one long run of 5A.
 TEST(LazPaintRle, EveryCodeUnpacksAsPublished) {
   Data red;
-  auto run = [&](std::uint8_t v, int n) { red.insert(red.end(), n, v); };
+  auto run = [&](std::uint8_t v, std::size_t n) { red.insert(red.end(), n, v); };
   red.insert(red.end(), {0x81, 0x83});  // E2 9A, from the starting value 80
   run(0xFF, 7), run(0xFE, 6);           // 07 FF 06 FE
   run(0x00, 4), run(0xFF, 4);           // 63 73
@@ -71,7 +71,7 @@ TEST(LazPaintRle, EveryCodeUnpacksAsPublished) {
   ASSERT_EQ(b.Width(), static_cast<std::int32_t>(red.size()));
   ASSERT_EQ(b.Height(), 1);
   for (std::int32_t x = 0; x < b.Width(); ++x)
-    ASSERT_EQ(b.At(x, 0), (TPixel{0x5A, red[x], red[x], 255})) << "at " << x;
+    ASSERT_EQ(b.At(x, 0), (TPixel{0x5A, red[std::size_t(x)], red[std::size_t(x)], 255})) << "at " << x;
 }
 
 std::vector<std::uint8_t> Le32(std::int32_t v) {
@@ -365,7 +365,8 @@ TEST(LazPaint, EveryTruncationFails) {
     const Data full = LzpFixture(name);
     for (std::size_t n = 0; n < full.size(); ++n)
       EXPECT_TRUE(
-          RefusedAs(Data(full.begin(), full.begin() + n), FailureKind::Truncated, "truncated"))
+          RefusedAs(Data(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)),
+                    FailureKind::Truncated, "truncated"))
           << name << " cut at " << n;
   }
 }

@@ -37,7 +37,7 @@ void FixPngCrcs(Data& png) {
     const std::uint32_t length = U32be(png, at);
     if (length > png.size() - at - 12) return;
     const auto crc = static_cast<std::uint32_t>(::crc32(0, png.data() + at + 4, length + 4));
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
       png[at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     at += 12 + length;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,7 +153,7 @@ std::string Key(std::size_t cpp, char head, char last) { return std::string(cpp 
 std::string Literal(const std::string& s) { return "\"" + s + "\",\n"; }
 
 TEST(XpmColourTable, LastDefinitionWinsAndEveryKeyIsFoundForEveryKeyLength) {
-  for (std::size_t cpp : {1, 2, 3, 5, 16}) {
+  for (const std::size_t cpp : std::array<std::size_t, 5>{1, 2, 3, 5, 16}) {
     SCOPED_TRACE("cpp " + std::to_string(cpp));
     const std::string a = Key(cpp, 'a', 'a'), b = Key(cpp, 'a', 'b'), c = Key(cpp, '\xff', '\xff'),
                       d = Key(cpp, '\x80', ' ');
