@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,196 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{
             "BadAdler", "zstream_zlib_header.lzp", {{108, {0x00}}}, "lazpaint: bad deflate data"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// ---- content in pieces ------------------------------------------------------
+
+// The content is inflated 64 KiB at a time, across chunk ends; these files
+// are built here with rows that straddle the pieces, rows longer than a
+// piece, a one-pixel-wide rectangle, and content that ends with a piece.
+
+struct Rect {
+  std::int32_t left, top, right, bottom;
+};
+
+// B, G, R, A of the canvas pixel (x, y).
+TPixel ContentAt(std::int32_t x, std::int32_t y) {
+  return TPixel{std::uint8_t(x * 3 + y), std::uint8_t(y * 5), std::uint8_t(x ^ y),
+                std::uint8_t(255 - ((x + y) & 0x7F))};
+}
+
+Data ContentBytes(const Rect& r, bool bottom_up) {
+  Data out;
+  for (std::int32_t k = 0; k < r.bottom - r.top; ++k) {
+    const std::int32_t y = bottom_up ? r.bottom - 1 - k : r.top + k;
+    for (std::int32_t x = r.left; x < r.right; ++x) {
+      const TPixel p = ContentAt(x, y);
+      out.insert(out.end(), {p.B, p.G, p.R, p.A});
+    }
+  }
+  return out;
+}
+
+Data RawDeflate(const Data& raw) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  Data out(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+Data ZStreamFile(std::int32_t width, std::int32_t height, const Rect& r, bool bottom_up,
+                 const std::vector<Data>& chunks) {
+  Data f = {'L', 'a', 'z', 'P', 'a', 'i', 'n', 't'};
+  auto put = [&f](std::int32_t v) {
+    const Data b = Le32(v);
+    f.insert(f.end(), b.begin(), b.end());
+  };
+  for (std::int32_t v : {0, 48, width, height, 1, 48, 0, 1, 0, 0}) put(v);
+  for (std::int32_t v : {width, height, 0, r.left, r.top, r.right, r.bottom}) put(v);
+  put(bottom_up ? 1 : 0);
+  put(std::int32_t(chunks.size()));
+  for (const Data& c : chunks) {
+    put(std::int32_t(c.size()));
+    f.insert(f.end(), c.begin(), c.end());
+  }
+  return f;
+}
+
+// The content cut at these offsets, each part deflated on its own.
+std::vector<Data> DeflatedParts(const Data& content, std::vector<std::size_t> cuts) {
+  cuts.insert(cuts.begin(), 0);
+  cuts.push_back(content.size());
+  std::vector<Data> parts;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+    parts.push_back(RawDeflate(Data(content.begin() + std::ptrdiff_t(cuts[i]),
+                                    content.begin() + std::ptrdiff_t(cuts[i + 1]))));
+  return parts;
+}
+
+struct LzpPieceCase {
+  const char* label;
+  std::int32_t width, height;
+  Rect rect;
+  bool bottom_up;
+  std::vector<std::size_t> cuts;  // where the content is split into chunks
+};
+
+class LazPaintPieces : public ::testing::TestWithParam<LzpPieceCase> {
+ protected:
+  Data File(const Data& content) const {
+    const LzpPieceCase& c = GetParam();
+    return ZStreamFile(c.width, c.height, c.rect, c.bottom_up, DeflatedParts(content, c.cuts));
+  }
+  Data Content() const { return ContentBytes(GetParam().rect, GetParam().bottom_up); }
+};
+
+TEST_P(LazPaintPieces, RowsLandWhole) {
+  const LzpPieceCase& c = GetParam();
+  const TBitmap b = Decode(File(Content()));
+  ASSERT_EQ(b.Width(), c.width);
+  ASSERT_EQ(b.Height(), c.height);
+  for (std::int32_t y = 0; y < c.height; ++y)
+    for (std::int32_t x = 0; x < c.width; ++x) {
+      const bool inside = x >= c.rect.left && x < c.rect.right && y >= c.rect.top &&
+                          y < c.rect.bottom;
+      const TPixel expected = inside ? ContentAt(x, y) : TPixel{0, 0, 0, 0};
+      ASSERT_EQ(b.At(x, y), expected) << x << ", " << y;
+    }
+}
+
+TEST_P(LazPaintPieces, ContentOfTheWrongLengthIsRefused) {
+  const Data content = Content();
+  Data longer = content;
+  longer.push_back(0);
+  const Data shorter(content.begin(), content.end() - 1);
+  EXPECT_EQ(FailureOf(File(longer)), "lazpaint: bad deflate data");
+  EXPECT_EQ(FailureOf(File(shorter)), "lazpaint: not enough data");
+
+  // A further chunk is fine while it adds nothing, and refused with a byte.
+  const LzpPieceCase& c = GetParam();
+  std::vector<Data> parts = DeflatedParts(content, c.cuts);
+  parts.push_back(RawDeflate({}));
+  EXPECT_EQ(FailureOf(ZStreamFile(c.width, c.height, c.rect, c.bottom_up, parts)), "loaded");
+  parts.back() = RawDeflate({0});
+  EXPECT_EQ(FailureOf(ZStreamFile(c.width, c.height, c.rect, c.bottom_up, parts)),
+            "lazpaint: bad deflate data");
+}
+
+// 64 x 256 pixels are 65536 bytes: the content ends with a piece.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LazPaintPieces,
+    ::testing::Values(
+        LzpPieceCase{"NarrowAndTall", 1, 60000, {0, 0, 1, 60000}, false, {70001, 150000}},
+        LzpPieceCase{"RowsStraddlePieces", 350, 120, {7, 3, 340, 118}, true, {1, 65537, 99999}},
+        LzpPieceCase{"RowsLongerThanAPiece", 20000, 3, {0, 0, 20000, 3}, false, {80001}},
+        LzpPieceCase{"LongRowsPartlyFromPieces", 5000, 12, {0, 0, 5000, 12}, true, {30000}},
+        LzpPieceCase{"EndsWithAPiece", 64, 256, {0, 0, 64, 256}, false, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A zlib header read as raw deflate starts a stored block. In these chunks
+// that block's length check passes, so whichever kind is tried first gives
+// out bytes before the other kind turns out to be the right one.
+
+// A zlib stream of one final stored block of 0xFEFE bytes. Read as raw
+// deflate, 78 | 01 01 | FE FE opens a stored block of 257 bytes, and the
+// next block header is data[255].
+Data AmbiguousZlibChunk(const Data& data) {
+  Data chunk = {0x78, 0x01, 0x01, 0xFE, 0xFE, 0x01, 0x01};
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const auto adler = static_cast<std::uint32_t>(adler32(1, data.data(), uInt(data.size())));
+  for (int s = 24; s >= 0; s -= 8) chunk.push_back(std::uint8_t(adler >> s));
+  return chunk;
+}
+
+struct AmbiguousCase {
+  const char* what;
+  Data raw_reading_meets;  // written over data[255..]
+};
+
+class LazPaintChunkKind : public ::testing::TestWithParam<AmbiguousCase> {};
+
+TEST_P(LazPaintChunkKind, ZlibChunkWhoseRawReadingFailsLate) {
+  const Rect whole = {0, 0, 64, 256};
+  Data content = ContentBytes(whole, false);
+  const std::size_t first = content.size() - 0xFEFE;
+  const Data& patch = GetParam().raw_reading_meets;
+  std::copy(patch.begin(), patch.end(), content.begin() + std::ptrdiff_t(first + 255));
+  const TBitmap b = Decode(ZStreamFile(
+      64, 256, whole, false,
+      {RawDeflate(Data(content.begin(), content.begin() + std::ptrdiff_t(first))),
+       AmbiguousZlibChunk(Data(content.begin() + std::ptrdiff_t(first), content.end()))}));
+  for (std::size_t i = 0; i < content.size(); i += 4) {
+    const TPixel expected{content[i], content[i + 1], content[i + 2], content[i + 3]};
+    ASSERT_EQ(b.At(std::int32_t(i / 4 % 64), std::int32_t(i / 4 / 64)), expected) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LazPaintChunkKind,
+    ::testing::Values(
+        // a block of type 3
+        AmbiguousCase{"BadBlock", {0x07}},
+        // a final stored block of 65022 bytes to the chunk's end: 65279 in
+        // all, one more than the rectangle has left
+        AmbiguousCase{"OneByteTooMany", {0x01, 0xFE, 0xFD, 0x01, 0x02}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(LazPaintChunkKind, RawChunkThatLooksLikeZlibStaysRaw) {
+  // Stored 78 | 01 00 | FE FF, one byte AB, then a final stored block of
+  // three. Read as zlib, its stored length check fails.
+  const Data chunk = {0x78, 0x01, 0x00, 0xFE, 0xFF, 0xAB, 0x01,
+                      0x03, 0x00, 0xFC, 0xFF, 0x01, 0x02, 0x03};
+  const TBitmap b = Decode(ZStreamFile(1, 1, {0, 0, 1, 1}, false, {chunk}));
+  EXPECT_EQ(b.At(0, 0), (TPixel{0xAB, 0x01, 0x02, 0x03}));
+}
 
 TEST(LazPaint, EveryTruncationFails) {
   for (const char* name : {"rle.lzp", "rle_palette.lzp", "rle_codes.lzp", "zstream.lzp",

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -483,6 +484,119 @@ TEST(PngSize, PixelLimitAndSideLimitApply) {
       Assemble({{"IHDR", Ihdr(0x80000000u, 1, 1, 0)}, {"IDAT", Zlib({0})}, {"IEND", {}}});
   EXPECT_EQ(ErrorOf(wide), "png: bad header");
 }
+
+// ---- image data in pieces ---------------------------------------------------
+
+// The image data is inflated 64 KiB at a time. These grey images have rows
+// that straddle the pieces, rows longer than a piece, many refills of tiny
+// rows, Adam7 passes of one or two pixels, and data that ends exactly where
+// a piece does.
+struct PieceCase {
+  const char* label;
+  std::uint32_t width, height;
+  bool interlaced;
+  std::size_t idat_size;  // the zlib stream is cut into IDAT chunks of this size
+};
+
+std::uint8_t GreyAt(std::uint32_t x, std::uint32_t y) {
+  return static_cast<std::uint8_t>(x * 7 + y * 13 + ((x * y) >> 3));
+}
+
+std::uint8_t PaethPredictor(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// One byte per pixel: each filter predicts from the left byte, the byte
+// above, or both.
+ByteVec FilterRow(std::uint8_t type, const ByteVec& row, const ByteVec& above) {
+  ByteVec out = {type};
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const int a = i > 0 ? row[i - 1] : 0, b = above[i], c = i > 0 ? above[i - 1] : 0;
+    const int predicted = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2
+                        : type == 4 ? PaethPredictor(a, b, c) : 0;
+    out.push_back(static_cast<std::uint8_t>(row[i] - predicted));
+  }
+  return out;
+}
+
+// The filtered scanlines of the GreyAt image, every filter type in turn.
+ByteVec FilteredGrey(std::uint32_t width, std::uint32_t height, bool interlaced) {
+  struct Step {
+    std::uint32_t x0, y0, dx, dy;
+  };
+  const std::vector<Step> steps =
+      interlaced ? std::vector<Step>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                 : std::vector<Step>{{0, 0, 1, 1}};
+  ByteVec out;
+  std::uint8_t type = 0;
+  for (const Step& s : steps) {
+    ByteVec above;
+    for (std::uint32_t y = s.y0; y < height; y += s.dy) {
+      ByteVec row;
+      for (std::uint32_t x = s.x0; x < width; x += s.dx) row.push_back(GreyAt(x, y));
+      if (row.empty()) break;
+      if (above.empty()) above.assign(row.size(), 0);
+      const ByteVec filtered = FilterRow(type, row, above);
+      out.insert(out.end(), filtered.begin(), filtered.end());
+      type = static_cast<std::uint8_t>((type + 1) % 5);
+      above = row;
+    }
+  }
+  return out;
+}
+
+ByteVec GreyPng(const PieceCase& c, const ByteVec& zlib_stream) {
+  ChunkList chunks = {{"IHDR", Ihdr(c.width, c.height, 8, 0, c.interlaced ? 1 : 0)}};
+  for (std::size_t at = 0; at < zlib_stream.size(); at += c.idat_size) {
+    const std::size_t n = std::min(c.idat_size, zlib_stream.size() - at);
+    chunks.push_back({"IDAT", ByteVec(zlib_stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                      zlib_stream.begin() + static_cast<std::ptrdiff_t>(at + n))});
+  }
+  chunks.push_back({"IEND", {}});
+  return Assemble(chunks);
+}
+
+class PngPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(PngPieces, RowsComeOutWhole) {
+  const PieceCase& c = GetParam();
+  const TBitmap b = DecodePng(GreyPng(c, Zlib(FilteredGrey(c.width, c.height, c.interlaced))), {});
+  ASSERT_EQ(std::uint32_t(b.Width()), c.width);
+  ASSERT_EQ(std::uint32_t(b.Height()), c.height);
+  for (std::uint32_t y = 0; y < c.height; ++y)
+    for (std::uint32_t x = 0; x < c.width; ++x) {
+      const std::uint8_t g = GreyAt(x, y);
+      ASSERT_EQ(b.At(int(x), int(y)), (TPixel{g, g, g, 255})) << x << ", " << y;
+    }
+}
+
+TEST_P(PngPieces, ImageDataOfTheWrongLengthOrBrokenIsRefused) {
+  const PieceCase& c = GetParam();
+  const ByteVec rows = FilteredGrey(c.width, c.height, c.interlaced);
+  ByteVec longer = rows;
+  longer.push_back(0);
+  const ByteVec shorter(rows.begin(), rows.end() - 1);
+  ByteVec bad_adler = Zlib(rows);
+  bad_adler.back() ^= 0x01;
+  const ByteVec cut = Truncated(Zlib(rows), 4);  // all of the rows, but no Adler-32
+  EXPECT_EQ(ErrorOf(GreyPng(c, Zlib(longer))), "png: too much image data");
+  EXPECT_EQ(ErrorOf(GreyPng(c, Zlib(shorter))), "png: not enough image data");
+  EXPECT_EQ(ErrorOf(GreyPng(c, bad_adler)), "png: bad zlib data");
+  EXPECT_EQ(ErrorOf(GreyPng(c, cut)), "png: unterminated image data");
+}
+
+// 255 x 256 has 65536 filtered bytes: the data ends with a piece.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PngPieces,
+    ::testing::Values(PieceCase{"RowsStraddlePieces", 1000, 300, false, 1 << 20},
+                      PieceCase{"NarrowAndTall", 1, 150000, false, 777},
+                      PieceCase{"RowsLongerThanAPiece", 70000, 3, false, 64},
+                      PieceCase{"EndsWithAPiece", 255, 256, false, 1 << 20},
+                      PieceCase{"Adam7TinyPasses", 3, 40000, true, 1000},
+                      PieceCase{"Adam7Straddling", 1001, 90, true, 1 << 20}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- robustness -------------------------------------------------------------
 

@@ -111,70 +111,45 @@ ContentRect ReadContentRect(ByteReader& r, const Header& h) {
 
 class Inflater {
  public:
-  explicit Inflater(int window_bits) {
-    if (inflateInit2(&z_, window_bits) != Z_OK) throw RasterError("out of memory");
+  Inflater() {
+    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw RasterError("out of memory");
   }
   ~Inflater() { inflateEnd(&z_); }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-  z_stream& stream() { return z_; }
+
+  void Start(Bytes chunk, int window_bits) {
+    if (inflateReset2(&z_, window_bits) != Z_OK) throw InternalError("lazpaint: window bits");
+    z_.next_in = const_cast<Bytef*>(chunk.data());  // zlib never writes through it
+    z_.avail_in = static_cast<uInt>(chunk.size());
+  }
+
+  enum class Step { kMore, kEnd, kBad };
+  // One inflate call into out[0..room); `produced` says how much it wrote.
+  Step Inflate(std::uint8_t* out, std::size_t room, std::size_t& produced) {
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    const int ret = inflate(&z_, Z_NO_FLUSH);
+    produced = room - z_.avail_out;
+    if (ret == Z_STREAM_END) return Step::kEnd;
+    if (ret == Z_MEM_ERROR) throw RasterError("out of memory");
+    // Anything else, Z_BUF_ERROR too (the chunk ran out mid-stream), is bad.
+    return ret == Z_OK ? Step::kMore : Step::kBad;
+  }
 
  private:
   z_stream z_{};
 };
 
-// The content rows as they land in the canvas: byte offset o of the
-// concatenated chunk output belongs to row o / row_bytes of the rectangle.
-class ContentSink {
- public:
-  ContentSink(TBitmap& canvas, const ContentRect& rect)
-      : canvas_(canvas),
-        rect_(rect),
-        row_bytes_(rect.width() * 4),
-        total_(row_bytes_ * rect.height()) {}
+constexpr std::size_t kPieceSize = std::size_t{64} << 10;
 
-  std::uint64_t total() const { return total_; }
-  std::uint64_t written() const { return written_; }
-  bool full() const { return written_ == total_; }
-  void rewind(std::uint64_t to) { written_ = to; }
+Bytes NextChunk(ByteReader& r) { return r.take(r.u32le()); }
 
-  // Where the next bytes go and how many fit before the row ends.
-  std::uint8_t* next_out() {
-    const std::uint64_t k = written_ / row_bytes_;
-    const std::int32_t y =
-        rect_.bottom_up ? rect_.bottom - 1 - std::int32_t(k) : rect_.top + std::int32_t(k);
-    return reinterpret_cast<std::uint8_t*>(canvas_.Row(y) + rect_.left) + written_ % row_bytes_;
-  }
-  std::uint64_t room_in_row() const { return row_bytes_ - written_ % row_bytes_; }
-  void advance(std::uint64_t n) { written_ += n; }
-
- private:
-  TBitmap& canvas_;
-  ContentRect rect_;
-  std::uint64_t row_bytes_;
-  std::uint64_t total_;
-  std::uint64_t written_ = 0;
-};
-
-// Inflates one chunk into the sink. False when the chunk is not a complete,
-// valid stream of this kind or would overflow the rectangle.
-bool InflateChunk(Bytes chunk, int window_bits, ContentSink& sink) {
-  Inflater inflater(window_bits);
-  z_stream& z = inflater.stream();
-  z.next_in = const_cast<Bytef*>(chunk.data());
-  z.avail_in = static_cast<uInt>(chunk.size());
-  for (;;) {
-    std::uint8_t overflow_probe;
-    const bool probing = sink.full();
-    const std::uint64_t room = probing ? 1 : std::min<std::uint64_t>(sink.room_in_row(), 1u << 30);
-    z.next_out = probing ? &overflow_probe : sink.next_out();
-    z.avail_out = static_cast<uInt>(room);
-    const int ret = inflate(&z, Z_NO_FLUSH);
-    const std::uint64_t produced = room - z.avail_out;
-    if (probing && produced != 0) return false;
-    sink.advance(produced);
-    if (ret == Z_STREAM_END) return true;
-    if (ret != Z_OK) return false;  // includes Z_BUF_ERROR: input ran out mid-stream
+std::vector<std::uint8_t> NewPiece() {
+  try {
+    return std::vector<std::uint8_t>(kPieceSize);
+  } catch (const std::bad_alloc&) {
+    throw RasterError("out of memory");
   }
 }
 
@@ -183,15 +158,123 @@ bool LooksLikeZlibHeader(Bytes chunk) {
          (chunk[0] * 256 + chunk[1]) % 31 == 0;
 }
 
-void InflateChunkInto(Bytes chunk, ContentSink& sink) {
-  const std::uint64_t start = sink.written();
-  if (InflateChunk(chunk, -MAX_WBITS, sink)) return;
-  sink.rewind(start);
-  if (LooksLikeZlibHeader(chunk) && InflateChunk(chunk, MAX_WBITS, sink)) return;
-  throw RasterError("lazpaint: bad deflate data");
+// Whether the chunk is a complete raw deflate stream of at most `room`
+// bytes, found by inflating it into scratch space.
+bool IsRawStreamWithin(Bytes chunk, std::uint64_t room) {
+  Inflater inflater;
+  inflater.Start(chunk, -MAX_WBITS);
+  std::vector<std::uint8_t> scratch = NewPiece();
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t produced = 0;
+    const Inflater::Step step = inflater.Inflate(scratch.data(), scratch.size(), produced);
+    total += produced;
+    if (total > room || step == Inflater::Step::kBad) return false;
+    if (step == Inflater::Step::kEnd) return true;
+  }
 }
 
-Bytes NextChunk(ByteReader& r) { return r.take(r.u32le()); }
+// A chunk is raw deflate; one that is not a valid raw stream fitting the
+// rest of the rectangle may be a zlib stream instead, when its first two
+// bytes say so. A zlib header read as raw deflate always starts a stored
+// block whose length check fails at once, so the trial costs nothing for
+// the files writers make.
+int WindowBitsFor(Bytes chunk, std::uint64_t room) {
+  if (LooksLikeZlibHeader(chunk) && !IsRawStreamWithin(chunk, room)) return MAX_WBITS;
+  return -MAX_WBITS;
+}
+
+// The chunks' outputs concatenated, handed out a row at a time. They are
+// inflated in pieces of kPieceSize into a buffer the rows are copied from:
+// one inflate call per row made narrow rectangles slow.
+class ContentStream {
+ public:
+  ContentStream(ByteReader& chunks, std::int32_t chunk_count, std::uint64_t total)
+      : chunks_(chunks), chunks_left_(chunk_count), total_(total), piece_(NewPiece()) {}
+
+  // Fills out[0..size) with the next content bytes, or fails when the
+  // chunks hold too little.
+  void ReadRow(std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+      if (PieceIsEmpty()) {
+        // A long row is inflated in place: for it the copy costs more than
+        // the inflate calls it saves.
+        if (size >= kInPlaceSize) {
+          const std::size_t got = InflateSome(out, std::min(size, kMaxStep));
+          out += got;
+          size -= got;
+          continue;
+        }
+        piece_begin_ = 0;
+        piece_end_ = InflateSome(piece_.data(), piece_.size());
+      }
+      const std::size_t n = std::min(size, piece_end_ - piece_begin_);
+      std::memcpy(out, piece_.data() + piece_begin_, n);
+      piece_begin_ += n;
+      out += n;
+      size -= n;
+    }
+  }
+
+  // After the last row every remaining chunk must still be a valid stream,
+  // and none may add a byte.
+  void ExpectEnd() {
+    if (!PieceIsEmpty()) throw RasterError("lazpaint: bad deflate data");
+    for (;;) {
+      if (!in_chunk_ && !StartNextChunk()) return;
+      if (InflateStep(piece_.data(), piece_.size()) != 0)
+        throw RasterError("lazpaint: bad deflate data");
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInPlaceSize = std::size_t{16} << 10;
+  static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+  bool PieceIsEmpty() const { return piece_begin_ == piece_end_; }
+
+  // Inflates at least one byte and at most `room` into `out`.
+  std::size_t InflateSome(std::uint8_t* out, std::size_t room) {
+    for (;;) {
+      if (!in_chunk_ && !StartNextChunk()) throw RasterError("lazpaint: not enough data");
+      const std::size_t got = InflateStep(out, room);
+      if (got != 0) return got;
+    }
+  }
+
+  std::size_t InflateStep(std::uint8_t* out, std::size_t room) {
+    std::size_t produced = 0;
+    const Inflater::Step step = inflater_.Inflate(out, room, produced);
+    if (step == Inflater::Step::kBad) throw RasterError("lazpaint: bad deflate data");
+    if (step == Inflater::Step::kEnd) in_chunk_ = false;
+    produced_ += produced;
+    return produced;
+  }
+
+  // Empty chunks hold no stream at all and are passed over.
+  bool StartNextChunk() {
+    while (chunks_left_ > 0) {
+      --chunks_left_;
+      const Bytes chunk = NextChunk(chunks_);
+      if (chunk.empty()) continue;
+      const std::uint64_t room = produced_ < total_ ? total_ - produced_ : 0;
+      inflater_.Start(chunk, WindowBitsFor(chunk, room));
+      in_chunk_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  ByteReader& chunks_;
+  std::int32_t chunks_left_;
+  const std::uint64_t total_;
+  std::uint64_t produced_ = 0;  // by every chunk so far
+  Inflater inflater_;
+  bool in_chunk_ = false;
+  std::vector<std::uint8_t> piece_;  // inflated, not yet handed out: [begin, end)
+  std::size_t piece_begin_ = 0;
+  std::size_t piece_end_ = 0;
+};
 
 TBitmap DecodeZStream(ByteReader& r, const Header& h, const Limits& limits) {
   const ContentRect rect = ReadContentRect(r, h);
@@ -206,13 +289,14 @@ TBitmap DecodeZStream(ByteReader& r, const Header& h, const Limits& limits) {
     throw RasterError("lazpaint: not enough data");
 
   TBitmap canvas = AllocateCanvas(h, limits);
-  ContentSink sink(canvas, rect);
   r.seek(chunks_start);
-  for (std::int32_t i = 0; i < chunk_count; ++i) {
-    const Bytes chunk = NextChunk(r);
-    if (!chunk.empty()) InflateChunkInto(chunk, sink);
+  ContentStream content(r, chunk_count, content_bytes);
+  const auto row_bytes = static_cast<std::size_t>(rect.width() * 4);
+  for (std::int32_t k = 0; k < std::int32_t(rect.height()); ++k) {
+    const std::int32_t y = rect.bottom_up ? rect.bottom - 1 - k : rect.top + k;
+    content.ReadRow(reinterpret_cast<std::uint8_t*>(canvas.Row(y) + rect.left), row_bytes);
   }
-  if (!sink.full()) throw RasterError("lazpaint: not enough data");
+  content.ExpectEnd();
   return canvas;
 }
 

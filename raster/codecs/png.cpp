@@ -13,8 +13,9 @@
 //   IEND        end of image; nothing after it is looked at
 //
 // Ancillary chunks other than tRNS never change a pixel: no gamma, no colour
-// management. The zlib stream is inflated one scanline at a time into a
-// two-row buffer, so the filtered image is never held whole.
+// management. The zlib stream is inflated in 64 KiB pieces and the scanlines
+// are taken from them into a two-row buffer, so the filtered image is never
+// held whole.
 #include <zlib.h>
 
 #include <algorithm>
@@ -391,10 +392,17 @@ std::uint64_t FilteredSize(const Header& h) {
 
 // ---- inflating ------------------------------------------------------------
 
-// The zlib stream spread over the IDAT chunks, read out in exact amounts.
+// The zlib stream spread over the IDAT chunks, handed out a scanline at a
+// time. It is inflated in pieces of kPieceSize into a buffer the scanlines
+// are copied from: one inflate call per scanline made narrow images slow.
 class IdatInflater {
  public:
   explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks) {
+    try {
+      piece_.resize(kPieceSize);
+    } catch (const std::bad_alloc&) {
+      throw RasterError("out of memory");
+    }
     if (::inflateInit(&zs_) != Z_OK) throw RasterError("out of memory");
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     ::inflateValidate(&zs_, 0);
@@ -404,17 +412,26 @@ class IdatInflater {
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
-  // Fills `out` completely, or fails when the stream holds too little.
-  void Read(std::uint8_t* out, std::size_t size) {
+  // Fills `out` with the next `size` bytes of the filtered image, or fails
+  // when the stream holds too little.
+  void ReadRow(std::uint8_t* out, std::size_t size) {
     while (size > 0) {
-      if (ended_ || !HaveInput()) throw RasterError("png: not enough image data");
-      const std::size_t want = std::min<std::size_t>(size, kMaxStep);
-      zs_.next_out = out;
-      zs_.avail_out = static_cast<uInt>(want);
-      Inflate();
-      const std::size_t got = want - zs_.avail_out;
-      out += got;
-      size -= got;
+      if (PieceIsEmpty()) {
+        // A long row is inflated in place: for it the copy costs more than
+        // the inflate calls it saves.
+        if (size >= kInPlaceSize) {
+          const std::size_t got = Inflate(out, std::min(size, kMaxStep));
+          out += got;
+          size -= got;
+          continue;
+        }
+        RefillPiece();
+      }
+      const std::size_t n = std::min(size, piece_end_ - piece_begin_);
+      std::memcpy(out, piece_.data() + piece_begin_, n);
+      piece_begin_ += n;
+      out += n;
+      size -= n;
     }
   }
 
@@ -422,18 +439,49 @@ class IdatInflater {
   // bytes left in IDAT after the stream's end are not image data and are
   // ignored.
   void ExpectEnd() {
-    std::uint8_t spare;
+    if (!PieceIsEmpty()) throw RasterError("png: too much image data");
     while (!ended_) {
       if (!HaveInput()) throw RasterError("png: unterminated image data");
-      zs_.next_out = &spare;
-      zs_.avail_out = 1;
-      Inflate();
-      if (zs_.avail_out == 0) throw RasterError("png: too much image data");
+      if (InflateOnce(piece_.data(), piece_.size()) != 0)
+        throw RasterError("png: too much image data");
     }
   }
 
  private:
+  static constexpr std::size_t kPieceSize = std::size_t{64} << 10;
+  static constexpr std::size_t kInPlaceSize = std::size_t{16} << 10;
   static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+  bool PieceIsEmpty() const { return piece_begin_ == piece_end_; }
+
+  void RefillPiece() {
+    piece_begin_ = 0;
+    piece_end_ = Inflate(piece_.data(), piece_.size());
+  }
+
+  // Inflates at least one byte and at most `room` into `out`.
+  std::size_t Inflate(std::uint8_t* out, std::size_t room) {
+    for (;;) {
+      if (ended_ || !HaveInput()) throw RasterError("png: not enough image data");
+      const std::size_t got = InflateOnce(out, room);
+      if (got != 0) return got;
+    }
+  }
+
+  std::size_t InflateOnce(std::uint8_t* out, std::size_t room) {
+    zs_.next_out = out;
+    zs_.avail_out = static_cast<uInt>(room);
+    const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+    } else if (rc == Z_MEM_ERROR) {
+      throw RasterError("out of memory");
+    } else if (rc != Z_OK) {
+      // Z_BUF_ERROR cannot happen with input and output both available.
+      throw RasterError("png: bad zlib data");
+    }
+    return room - zs_.avail_out;
+  }
 
   bool HaveInput() {
     while (zs_.avail_in == 0) {
@@ -445,22 +493,13 @@ class IdatInflater {
     return true;
   }
 
-  void Inflate() {
-    const int rc = ::inflate(&zs_, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
-      ended_ = true;
-    } else if (rc == Z_MEM_ERROR) {
-      throw RasterError("out of memory");
-    } else if (rc != Z_OK) {
-      // Z_BUF_ERROR cannot happen with input and output both available.
-      throw RasterError("png: bad zlib data");
-    }
-  }
-
   const std::vector<Bytes>& chunks_;
   std::size_t next_chunk_ = 0;
   z_stream zs_{};
   bool ended_ = false;
+  std::vector<std::uint8_t> piece_;  // inflated, not yet handed out: [begin, end)
+  std::size_t piece_begin_ = 0;
+  std::size_t piece_end_ = 0;
 };
 
 // ---- unfiltering ----------------------------------------------------------
@@ -559,8 +598,10 @@ class ScanlineDecoder {
     const std::size_t row_bytes = static_cast<std::size_t>(RowBytes(header_, width));
     std::memset(previous_, 0, row_bytes + 1);
     for (std::uint32_t i = 0; i < rows; ++i) {
-      inflater_.Read(current_, row_bytes + 1);
-      unfilter_(current_[0], current_ + 1, previous_ + 1, row_bytes);
+      inflater_.ReadRow(current_, row_bytes + 1);
+      // Filter 0 leaves the row as it is; in a tall narrow image the call
+      // alone would cost as much as the row.
+      if (current_[0] != 0) unfilter_(current_[0], current_ + 1, previous_ + 1, row_bytes);
       const auto y = static_cast<std::int32_t>(pass.y0 + i * pass.dy);
       if (pass.dx == 1) {
         convert_(current_ + 1, bitmap.Row(y), width, rules_);
