@@ -12,6 +12,8 @@
 //   then        the origin's bytes, and the rest of the input is the mark
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,15 @@ std::uint64_t ResultPixels(const qim::TBitmap& origin, std::int32_t target_heigh
   return width <= 0 ? 0 : static_cast<std::uint64_t>(width) * target_height;
 }
 
+// Stretching and drawing bitmaps this small can only fail through a fault
+// of ours (an InternalError, say), which the step turns into its status.
+// Encoding may fail for the file's own reasons: a side of 0 or over 65500.
+bool StepCannotFailAtThisSize(qim::WatermarkStatus status) {
+  return status == qim::WatermarkStatus::ScalingOriginFailed ||
+         status == qim::WatermarkStatus::ShrinkingMarkFailed ||
+         status == qim::WatermarkStatus::DrawingFailed;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,8 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     if (ResultPixels(origin, in.target_height) > qim::fuzz::kMaxEncodedPixels) return 0;
-    (void)qim::WatermarkedJpeg(std::move(origin), std::move(mark), in.target_height,
-                               in.quality);
+    const qim::WatermarkOutcome outcome = qim::WatermarkedJpeg(
+        std::move(origin), std::move(mark), in.target_height, in.quality);
+    if (StepCannotFailAtThisSize(outcome.status)) {
+      std::fprintf(stderr, "watermark step failed: %d\n", qim::StatusValue(outcome.status));
+      std::abort();
+    }
   } catch (const std::range_error&) {
     // A size the command's arithmetic has no answer for: its 217.
   } catch (const std::overflow_error&) {
