@@ -50,8 +50,8 @@ WatermarkInput SplitInput(std::span<const std::uint8_t> data) {
   return in;
 }
 
-// The origin's size once scaled, the largest the command encodes: one far
-// past the fuzzing limit would only spend the time on stretching.
+// The result's size: the origin's, once scaled. Large results would only
+// spend the time on stretching and encoding, without reaching new code.
 std::uint64_t ResultPixels(const qim::TBitmap& origin, std::int32_t target_height) {
   if (target_height <= 0) return origin.PixelCount();
   const std::int32_t width = qim::WidthAtHeight({origin.Width(), origin.Height()}, target_height);

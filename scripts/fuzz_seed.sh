@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Seeds fuzz/corpus/<target>/ from the committed fixtures, PngSuite and the BMP
-# suite. Run once before a first campaign (scripts/fuzz.sh then grows the
-# corpora); files over 64 KB are skipped so that the fuzzer stays fast.
+# Seeds fuzz/corpus/<target>/ from the committed fixtures and samples, PngSuite
+# and the BMP suite. Run once before a first campaign (scripts/fuzz.sh then
+# grows the corpora); files over 64 KB are skipped so that the fuzzer stays
+# fast.
 # Usage: scripts/fuzz_seed.sh [TESTDATA]   (TESTDATA holds pngsuite/ and bmpsuite/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
