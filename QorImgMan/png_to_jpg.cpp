@@ -5,8 +5,9 @@
 #include "QorImgMan/file_checks.h"
 #include "QorImgMan/image_step.h"
 #include "QorImgMan/statuses.h"
-#include "raster/draw.h"
 #include "raster/codecs/jpeg_writer.h"
+#include "raster/draw.h"
+#include "raster/file_io.h"
 
 namespace qim {
 namespace {
@@ -23,10 +24,7 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job) {
     return PngToJpgStatus::DestinationFolderMissing;
 
   try {
-    // Drawing the source over a white canvas of its size, done in place:
-    // the same pixels without a second full-size bitmap.
-    FlattenOverWhite(source);
-    WriteJpegFile(source, job.DestinationFile, 100);
+    ReplaceFileContents(job.DestinationFile, FlattenedJpeg(source));
   } catch (const std::exception&) {
     return PngToJpgStatus::ConvertingFailed;
   }
@@ -34,6 +32,13 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> FlattenedJpeg(TBitmap& origin) {
+  // Drawing the origin over a white canvas of its size, done in place: the
+  // same pixels without a second full-size bitmap.
+  FlattenOverWhite(origin);
+  return EncodeJpeg(origin, 100);
+}
 
 std::int32_t TPng_To_Jpg::Execute() { return StatusValue(PngToJpg(*this)); }
 

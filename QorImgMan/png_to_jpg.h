@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "raster/bitmap.h"
 
 namespace qim {
 
@@ -14,5 +17,10 @@ class TPng_To_Jpg {
   // Written.
   std::int32_t Execute();
 };
+
+// What PNG_TO_JPG writes for an origin it has loaded: the origin, flattened
+// over white in place, as JPEG bytes. Any exception it throws is the
+// command's ConvertingFailed.
+std::vector<std::uint8_t> FlattenedJpeg(TBitmap& origin);
 
 }  // namespace qim

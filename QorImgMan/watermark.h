@@ -1,6 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "QorImgMan/statuses.h"
+#include "raster/bitmap.h"
 
 namespace qim {
 
@@ -19,5 +23,15 @@ class TWatermark {
   // Written.
   std::int32_t Execute();
 };
+
+// What WATERMARK makes of an origin and a mark it has loaded: the JPEG bytes
+// it would write, or the status of the step that failed (SavingFailed for
+// the encoding). Writing the bytes is left to the caller.
+struct WatermarkOutcome {
+  WatermarkStatus status = WatermarkStatus::Written;
+  std::vector<std::uint8_t> jpeg;  // empty unless status is Written
+};
+WatermarkOutcome WatermarkedJpeg(TBitmap image, TBitmap mark, std::int32_t target_height,
+                                 std::uint8_t jpeg_quality);
 
 }  // namespace qim

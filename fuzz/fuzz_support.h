@@ -13,14 +13,28 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "raster/bitmap.h"
+#include "raster/codecs/formats.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
 namespace qim::fuzz {
 
 inline constexpr Limits kFuzzLimits{1u << 20};
+
+// The largest result the command targets encode.
+inline constexpr std::uint64_t kMaxEncodedPixels = 65536;
+
+// A file name whose extension is the one of the format table's row `pick`
+// picks, or none for one past the last row.
+inline std::string NamePickedBy(std::uint8_t pick) {
+  std::string name = "input";
+  const std::size_t row = pick % (ImageFormats().size() + 1);
+  if (row < ImageFormats().size()) name += ImageFormats()[row].extensions[0];
+  return name;
+}
 
 inline void Consume(const TBitmap& b) {
   std::uint32_t sum = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Seeds fuzz/corpus/<target>/ from the committed fixtures, PngSuite and the BMP
-# suite. Run once before a first campaign (scripts/fuzz.sh then grows the
-# corpora); files over 64 KB are skipped so that the fuzzer stays fast.
+# Seeds fuzz/corpus/<target>/ from the committed fixtures and samples, PngSuite
+# and the BMP suite. Run once before a first campaign (scripts/fuzz.sh then
+# grows the corpora); files over 64 KB are skipped so that the fuzzer stays
+# fast.
 # Usage: scripts/fuzz_seed.sh [TESTDATA]   (TESTDATA holds pngsuite/ and bmpsuite/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -97,4 +98,39 @@ for fmt in "${!load_pick[@]}"; do
     [ "$fmt" = xwd ] || seed load "$f" $no_extension
   done
 done
+# The watermark command: an origin and a mark behind the header that
+# fuzz/fuzz_watermark.cpp describes (Q=, H=, both extensions, the origin's
+# length), with results small enough for the target to encode.
+declare -A ext_format=(
+  [jpg]=JPEG [png]=PNG [gif]=GIF [bmp]=BMP [ico]=ICO [cur]=CUR [pcx]=PCX [lzp]=LazPaint
+  [psd]=PSD [tga]=TGA [xwd]=XWD [xpm]=XPM [ppm]=PNM [webp]=WebP
+)
+watermark_seed() {
+  local quality=$1 height=$2 origin=$3 mark=$4
+  [ -f "$origin" ] && [ -f "$mark" ] || return 0
+  local n h=$((height & 0xFFFF))
+  n=$(stat -c %s "$origin")
+  mkdir -p fuzz/corpus/watermark
+  {
+    bytes $((quality - 1)) $((h & 255)) $((h >> 8))
+    bytes "$(row_of "${ext_format[${origin##*.}]}")" "$(row_of "${ext_format[${mark##*.}]}")"
+    bytes $((n & 255)) $((n >> 8 & 255)) $((n >> 16 & 255)) $((n >> 24))
+    cat "$origin" "$mark"
+  } >"fuzz/corpus/watermark/q$quality-h$height-$(basename "$origin")-$(basename "$mark")"
+}
+suite=$testdata/pngsuite
+watermark_seed 90 160 samples/photo.jpg samples/logo.png
+watermark_seed 100 0 samples/logo.png "$suite/basn6a08.png"
+watermark_seed 75 0 samples/logo.png "$suite/tbrn2c08.png"
+watermark_seed 50 64 "$suite/basn6a08.png" "$suite/tbrn2c08.png"
+watermark_seed 1 0 "$suite/tbrn2c08.png" samples/logo.png
+watermark_seed 100 -1 "$suite/basi0g01.png" "$suite/basn3p04.png"
+sweep=(tests/fixtures/sweep/*)
+settings=("100 0" "85 3" "60 12" "30 -5" "100 1")
+for i in "${!sweep[@]}"; do
+  mark=${sweep[$(((i + 1) % ${#sweep[@]}))]}
+  read -r quality height <<<"${settings[$((i % ${#settings[@]}))]}"
+  watermark_seed "$quality" "$height" "${sweep[$i]}" "$mark"
+done
+
 for t in fuzz/corpus/*/; do echo "$(basename "$t"): $(ls "$t" | wc -l) seeds"; done

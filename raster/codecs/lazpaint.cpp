@@ -13,8 +13,6 @@
 //              then streams of u32 size + packed bytes: alpha over the whole
 //              canvas, then per visible pixel red, green, blue (or palettes
 //              and an index stream)
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include "raster/byte_reader.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/signature.h"
+#include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -114,39 +113,6 @@ ContentRect ReadContentRect(ByteReader& r, const Header& h) {
   return c;
 }
 
-class Inflater {
- public:
-  Inflater() {
-    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK)
-      throw RasterError(FailureKind::OutOfMemory, "out of memory");
-  }
-  ~Inflater() { inflateEnd(&z_); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  void Start(Bytes chunk, int window_bits) {
-    if (inflateReset2(&z_, window_bits) != Z_OK) throw InternalError("lazpaint: window bits");
-    z_.next_in = const_cast<Bytef*>(chunk.data());  // zlib never writes through it
-    z_.avail_in = static_cast<uInt>(chunk.size());
-  }
-
-  enum class Step { kMore, kEnd, kBad };
-  // One inflate call into out[0..room); `produced` says how much it wrote.
-  Step Inflate(std::uint8_t* out, std::size_t room, std::size_t& produced) {
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(room);
-    const int ret = inflate(&z_, Z_NO_FLUSH);
-    produced = room - z_.avail_out;
-    if (ret == Z_STREAM_END) return Step::kEnd;
-    if (ret == Z_MEM_ERROR) throw RasterError(FailureKind::OutOfMemory, "out of memory");
-    // Anything else, Z_BUF_ERROR too (the chunk ran out mid-stream), is bad.
-    return ret == Z_OK ? Step::kMore : Step::kBad;
-  }
-
- private:
-  z_stream z_{};
-};
-
 constexpr std::size_t kPieceSize = std::size_t{64} << 10;
 
 Bytes NextChunk(ByteReader& r) { return r.take(r.u32le()); }
@@ -161,16 +127,16 @@ bool LooksLikeZlibHeader(Bytes chunk) {
 // Whether the chunk is a complete raw deflate stream of at most `room`
 // bytes, found by inflating it into scratch space.
 bool IsRawStreamWithin(Bytes chunk, std::uint64_t room) {
-  Inflater inflater;
-  inflater.Start(chunk, -MAX_WBITS);
+  ZlibInflater inflater(-MAX_WBITS);
+  inflater.Feed(chunk);
   std::vector<std::uint8_t> scratch = NewPiece();
   std::uint64_t total = 0;
   for (;;) {
     std::size_t produced = 0;
-    const Inflater::Step step = inflater.Inflate(scratch.data(), scratch.size(), produced);
+    const ZlibInflater::Step step = inflater.Inflate(scratch.data(), scratch.size(), produced);
     total += produced;
-    if (total > room || step == Inflater::Step::kBad) return false;
-    if (step == Inflater::Step::kEnd) return true;
+    if (total > room || step == ZlibInflater::Step::kBad) return false;
+    if (step == ZlibInflater::Step::kEnd) return true;
   }
 }
 
@@ -245,10 +211,10 @@ class ContentStream {
 
   std::size_t InflateStep(std::uint8_t* out, std::size_t room) {
     std::size_t produced = 0;
-    const Inflater::Step step = inflater_.Inflate(out, room, produced);
-    if (step == Inflater::Step::kBad)
+    const ZlibInflater::Step step = inflater_.Inflate(out, room, produced);
+    if (step == ZlibInflater::Step::kBad)
       throw RasterError(FailureKind::Corrupt, "lazpaint: bad deflate data");
-    if (step == Inflater::Step::kEnd) in_chunk_ = false;
+    if (step == ZlibInflater::Step::kEnd) in_chunk_ = false;
     produced_ += produced;
     return produced;
   }
@@ -260,7 +226,7 @@ class ContentStream {
       const Bytes chunk = NextChunk(chunks_);
       if (chunk.empty()) continue;
       const std::uint64_t room = produced_ < total_ ? total_ - produced_ : 0;
-      inflater_.Start(chunk, WindowBitsFor(chunk, room));
+      inflater_.Restart(chunk, WindowBitsFor(chunk, room));
       in_chunk_ = true;
       return true;
     }
@@ -271,7 +237,7 @@ class ContentStream {
   std::int32_t chunks_left_;
   const std::uint64_t total_;
   std::uint64_t produced_ = 0;  // by every chunk so far
-  Inflater inflater_;
+  ZlibInflater inflater_{-MAX_WBITS};
   bool in_chunk_ = false;
   std::vector<std::uint8_t> piece_;  // inflated, not yet handed out: [begin, end)
   std::size_t piece_begin_ = 0;

@@ -16,8 +16,6 @@
 // management. The zlib stream is inflated in 64 KiB pieces and the scanlines
 // are taken from them into a two-row buffer, so the filtered image is never
 // held whole.
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -25,6 +23,7 @@
 
 #include "raster/byte_reader.h"
 #include "raster/codecs/decoders.h"
+#include "raster/codecs/zlib_stream.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -93,13 +92,7 @@ Chunk ReadChunk(ByteReader& in) {
   chunk.type = (std::uint32_t{type_and_data[0]} << 24) | (std::uint32_t{type_and_data[1]} << 16) |
                (std::uint32_t{type_and_data[2]} << 8) | std::uint32_t{type_and_data[3]};
   chunk.data = type_and_data.subspan(4);
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-  (void)stored_crc;
-  chunk.crc_ok = true;
-#else
-  const auto crc = ::crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size()));
-  chunk.crc_ok = static_cast<std::uint32_t>(crc) == stored_crc;
-#endif
+  chunk.crc_ok = Crc32Matches(type_and_data, stored_crc);
   if (!chunk.crc_ok && IsCritical(chunk.type))
     throw RasterError(FailureKind::Corrupt, "png: bad crc");
   return chunk;
@@ -404,14 +397,9 @@ std::uint64_t FilteredSize(const Header& h) {
 // are copied from: one inflate call per scanline made narrow images slow.
 class IdatInflater {
  public:
-  explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks) {
+  explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks), zs_(MAX_WBITS) {
     piece_.resize(kPieceSize);
-    if (::inflateInit(&zs_) != Z_OK) throw RasterError(FailureKind::OutOfMemory, "out of memory");
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    ::inflateValidate(&zs_, 0);
-#endif
   }
-  ~IdatInflater() { ::inflateEnd(&zs_); }
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
@@ -473,33 +461,28 @@ class IdatInflater {
   }
 
   std::size_t InflateOnce(std::uint8_t* out, std::size_t room) {
-    zs_.next_out = out;
-    zs_.avail_out = static_cast<uInt>(room);
-    const int rc = ::inflate(&zs_, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) {
+    std::size_t produced = 0;
+    const ZlibInflater::Step step = zs_.Inflate(out, room, produced);
+    if (step == ZlibInflater::Step::kEnd) {
       ended_ = true;
-    } else if (rc == Z_MEM_ERROR) {
-      throw RasterError(FailureKind::OutOfMemory, "out of memory");
-    } else if (rc != Z_OK) {
+    } else if (step == ZlibInflater::Step::kBad) {
       // Z_BUF_ERROR cannot happen with input and output both available.
       throw RasterError(FailureKind::Corrupt, "png: bad zlib data");
     }
-    return room - zs_.avail_out;
+    return produced;
   }
 
   bool HaveInput() {
-    while (zs_.avail_in == 0) {
+    while (!zs_.HasInput()) {
       if (next_chunk_ == chunks_.size()) return false;
-      const Bytes chunk = chunks_[next_chunk_++];
-      zs_.next_in = const_cast<Bytef*>(chunk.data());  // zlib never writes through it
-      zs_.avail_in = static_cast<uInt>(chunk.size());
+      zs_.Feed(chunks_[next_chunk_++]);
     }
     return true;
   }
 
   const std::vector<Bytes>& chunks_;
   std::size_t next_chunk_ = 0;
-  z_stream zs_{};
+  ZlibInflater zs_;
   bool ended_ = false;
   std::vector<std::uint8_t> piece_;  // inflated, not yet handed out: [begin, end)
   std::size_t piece_begin_ = 0;
