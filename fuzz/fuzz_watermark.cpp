@@ -41,8 +41,9 @@ WatermarkInput SplitInput(std::span<const std::uint8_t> data) {
   in.target_height = static_cast<std::int16_t>(data[1] | data[2] << 8);
   in.origin_name = qim::fuzz::NamePickedBy(data[3]);
   in.mark_name = qim::fuzz::NamePickedBy(data[4]);
-  const std::uint32_t declared = static_cast<std::uint32_t>(data[5]) | data[6] << 8 |
-                                 data[7] << 16 | static_cast<std::uint32_t>(data[8]) << 24;
+  const std::uint32_t declared =
+      std::uint32_t{data[5]} | std::uint32_t{data[6]} << 8 | std::uint32_t{data[7]} << 16 |
+      std::uint32_t{data[8]} << 24;
   const std::span<const std::uint8_t> images = data.subspan(kHeaderSize);
   const std::size_t origin_size = std::min<std::size_t>(declared, images.size());
   in.origin = images.first(origin_size);
@@ -55,7 +56,8 @@ WatermarkInput SplitInput(std::span<const std::uint8_t> data) {
 std::uint64_t ResultPixels(const qim::TBitmap& origin, std::int32_t target_height) {
   if (target_height <= 0) return origin.PixelCount();
   const std::int32_t width = qim::WidthAtHeight({origin.Width(), origin.Height()}, target_height);
-  return width <= 0 ? 0 : static_cast<std::uint64_t>(width) * target_height;
+  if (width <= 0) return 0;
+  return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(target_height);
 }
 
 // Stretching and drawing bitmaps this small can only fail through a fault
