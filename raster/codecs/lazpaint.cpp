@@ -113,11 +113,9 @@ ContentRect ReadContentRect(ByteReader& r, const Header& h) {
   return c;
 }
 
-constexpr std::size_t kPieceSize = std::size_t{64} << 10;
-
 Bytes NextChunk(ByteReader& r) { return r.take(r.u32le()); }
 
-std::vector<std::uint8_t> NewPiece() { return std::vector<std::uint8_t>(kPieceSize); }
+std::vector<std::uint8_t> NewPiece() { return std::vector<std::uint8_t>(InflatedPieces::kSize); }
 
 bool LooksLikeZlibHeader(Bytes chunk) {
   return chunk.size() >= 2 && (chunk[0] & 0x0F) == Z_DEFLATED && (chunk[0] >> 4) <= 7 &&
@@ -150,55 +148,33 @@ int WindowBitsFor(Bytes chunk, std::uint64_t room) {
   return -MAX_WBITS;
 }
 
-// The chunks' outputs concatenated, handed out a row at a time. They are
-// inflated in pieces of kPieceSize into a buffer the rows are copied from:
-// one inflate call per row made narrow rectangles slow.
+// The chunks' outputs concatenated, handed out a row at a time through
+// InflatedPieces.
 class ContentStream {
  public:
   ContentStream(ByteReader& chunks, std::int32_t chunk_count, std::uint64_t total)
-      : chunks_(chunks), chunks_left_(chunk_count), total_(total), piece_(NewPiece()) {}
+      : chunks_(chunks), chunks_left_(chunk_count), total_(total) {}
 
   // Fills out[0..size) with the next content bytes, or fails when the
   // chunks hold too little.
   void ReadRow(std::uint8_t* out, std::size_t size) {
-    while (size > 0) {
-      if (PieceIsEmpty()) {
-        // A long row is inflated in place: for it the copy costs more than
-        // the inflate calls it saves.
-        if (size >= kInPlaceSize) {
-          const std::size_t got = InflateSome(out, std::min(size, kMaxStep));
-          out += got;
-          size -= got;
-          continue;
-        }
-        piece_begin_ = 0;
-        piece_end_ = InflateSome(piece_.data(), piece_.size());
-      }
-      const std::size_t n = std::min(size, piece_end_ - piece_begin_);
-      std::memcpy(out, piece_.data() + piece_begin_, n);
-      piece_begin_ += n;
-      out += n;
-      size -= n;
-    }
+    pieces_.ReadRow(out, size,
+                    [this](std::uint8_t* to, std::size_t room) { return InflateSome(to, room); });
   }
 
   // After the last row every remaining chunk must still be a valid stream,
   // and none may add a byte.
   void ExpectEnd() {
-    if (!PieceIsEmpty()) throw RasterError(FailureKind::Corrupt, "lazpaint: bad deflate data");
+    if (!pieces_.Empty()) throw RasterError(FailureKind::Corrupt, "lazpaint: bad deflate data");
     for (;;) {
       if (!in_chunk_ && !StartNextChunk()) return;
-      if (InflateStep(piece_.data(), piece_.size()) != 0)
+      const std::span<std::uint8_t> scratch = pieces_.Scratch();
+      if (InflateStep(scratch.data(), scratch.size()) != 0)
         throw RasterError(FailureKind::Corrupt, "lazpaint: bad deflate data");
     }
   }
 
  private:
-  static constexpr std::size_t kInPlaceSize = std::size_t{16} << 10;
-  static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
-
-  bool PieceIsEmpty() const { return piece_begin_ == piece_end_; }
-
   // Inflates at least one byte and at most `room` into `out`.
   std::size_t InflateSome(std::uint8_t* out, std::size_t room) {
     for (;;) {
@@ -239,9 +215,7 @@ class ContentStream {
   std::uint64_t produced_ = 0;  // by every chunk so far
   ZlibInflater inflater_{-MAX_WBITS};
   bool in_chunk_ = false;
-  std::vector<std::uint8_t> piece_;  // inflated, not yet handed out: [begin, end)
-  std::size_t piece_begin_ = 0;
-  std::size_t piece_end_ = 0;
+  InflatedPieces pieces_;
 };
 
 TBitmap DecodeZStream(ByteReader& r, const Header& h, const Limits& limits) {

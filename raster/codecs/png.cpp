@@ -393,63 +393,34 @@ std::uint64_t FilteredSize(const Header& h) {
 // ---- inflating ------------------------------------------------------------
 
 // The zlib stream spread over the IDAT chunks, handed out a scanline at a
-// time. It is inflated in pieces of kPieceSize into a buffer the scanlines
-// are copied from: one inflate call per scanline made narrow images slow.
+// time, through InflatedPieces.
 class IdatInflater {
  public:
-  explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks), zs_(MAX_WBITS) {
-    piece_.resize(kPieceSize);
-  }
+  explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks), zs_(MAX_WBITS) {}
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
   // Fills `out` with the next `size` bytes of the filtered image, or fails
   // when the stream holds too little.
   void ReadRow(std::uint8_t* out, std::size_t size) {
-    while (size > 0) {
-      if (PieceIsEmpty()) {
-        // A long row is inflated in place: for it the copy costs more than
-        // the inflate calls it saves.
-        if (size >= kInPlaceSize) {
-          const std::size_t got = Inflate(out, std::min(size, kMaxStep));
-          out += got;
-          size -= got;
-          continue;
-        }
-        RefillPiece();
-      }
-      const std::size_t n = std::min(size, piece_end_ - piece_begin_);
-      std::memcpy(out, piece_.data() + piece_begin_, n);
-      piece_begin_ += n;
-      out += n;
-      size -= n;
-    }
+    pieces_.ReadRow(out, size,
+                    [this](std::uint8_t* to, std::size_t room) { return Inflate(to, room); });
   }
 
   // After the last row the stream must end, with no further image data;
   // bytes left in IDAT after the stream's end are not image data and are
   // ignored.
   void ExpectEnd() {
-    if (!PieceIsEmpty()) throw RasterError(FailureKind::Corrupt, "png: too much image data");
+    if (!pieces_.Empty()) throw RasterError(FailureKind::Corrupt, "png: too much image data");
     while (!ended_) {
       if (!HaveInput()) throw RasterError(FailureKind::Corrupt, "png: unterminated image data");
-      if (InflateOnce(piece_.data(), piece_.size()) != 0)
+      const std::span<std::uint8_t> scratch = pieces_.Scratch();
+      if (InflateOnce(scratch.data(), scratch.size()) != 0)
         throw RasterError(FailureKind::Corrupt, "png: too much image data");
     }
   }
 
  private:
-  static constexpr std::size_t kPieceSize = std::size_t{64} << 10;
-  static constexpr std::size_t kInPlaceSize = std::size_t{16} << 10;
-  static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
-
-  bool PieceIsEmpty() const { return piece_begin_ == piece_end_; }
-
-  void RefillPiece() {
-    piece_begin_ = 0;
-    piece_end_ = Inflate(piece_.data(), piece_.size());
-  }
-
   // Inflates at least one byte and at most `room` into `out`.
   std::size_t Inflate(std::uint8_t* out, std::size_t room) {
     for (;;) {
@@ -484,9 +455,7 @@ class IdatInflater {
   std::size_t next_chunk_ = 0;
   ZlibInflater zs_;
   bool ended_ = false;
-  std::vector<std::uint8_t> piece_;  // inflated, not yet handed out: [begin, end)
-  std::size_t piece_begin_ = 0;
-  std::size_t piece_end_ = 0;
+  InflatedPieces pieces_;
 };
 
 // ---- unfiltering ----------------------------------------------------------

@@ -6,9 +6,12 @@
 // would keep the fuzzer out of everything the checksum guards.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <vector>
 
 namespace qim {
 
@@ -47,6 +50,52 @@ class ZlibInflater {
   void SkipAdlerUnlessChecked();
 
   z_stream z_{};
+};
+
+// Inflated bytes not yet handed out, taken a row at a time. Inflating in
+// pieces of kSize into this buffer, rather than once per row, keeps narrow
+// images fast; a long row is inflated in place instead, since for it the
+// copy costs more than the inflate calls it saves.
+class InflatedPieces {
+ public:
+  static constexpr std::size_t kSize = std::size_t{64} << 10;
+
+  InflatedPieces() : piece_(kSize) {}
+
+  bool Empty() const { return begin_ == end_; }
+  // The whole buffer, for checks that run once every row is handed out.
+  std::span<std::uint8_t> Scratch() { return piece_; }
+
+  // Fills out[0..size). `inflate(out, room)` writes at least one byte and at
+  // most `room`, or throws.
+  template <typename Inflate>
+  void ReadRow(std::uint8_t* out, std::size_t size, Inflate inflate) {
+    while (size > 0) {
+      if (Empty()) {
+        if (size >= kInPlaceSize) {
+          const std::size_t got = inflate(out, std::min(size, kMaxStep));
+          out += got;
+          size -= got;
+          continue;
+        }
+        begin_ = 0;
+        end_ = inflate(piece_.data(), piece_.size());
+      }
+      const std::size_t n = std::min(size, end_ - begin_);
+      std::memcpy(out, piece_.data() + begin_, n);
+      begin_ += n;
+      out += n;
+      size -= n;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInPlaceSize = std::size_t{16} << 10;
+  static constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+  std::vector<std::uint8_t> piece_;  // [begin_, end_) is not yet handed out
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 }  // namespace qim
