@@ -1,17 +1,31 @@
 #pragma once
-// One entry point per input format. Each takes the whole file's bytes,
-// checks the content on its own, and returns a fully decoded bitmap or throws
-// RasterError. The loader clears alpha-0 pixels afterwards, so a decoder may
-// leave any colour under alpha 0.
+// One entry point per input format. Each takes the whole file's bytes and
+// checks the content on its own. Formats that stream hand their rows to a
+// RowSink as they are decoded; the others return a fully decoded bitmap,
+// which the format table hands out as rows. Failures throw RasterError. The
+// loader clears alpha-0 pixels afterwards, so a decoder may leave any colour
+// under alpha 0.
 #include <cstdint>
 #include <span>
 
 #include "raster/bitmap.h"
 #include "raster/limits.h"
+#include "raster/row_sink.h"
 
 namespace qim {
 
 using Bytes = std::span<const std::uint8_t>;
+
+using StreamDecoder = void (*)(Bytes data, const Limits& limits, RowSink& sink);
+
+// A streaming decoder's rows collected whole, exactly as it gives them.
+[[nodiscard]] TBitmap CollectRows(StreamDecoder decode, Bytes data, const Limits& limits);
+
+// A decoder of whole bitmaps as the format table runs it.
+template <TBitmap (*Decode)(Bytes, const Limits&)>
+void DecodeWhole(Bytes data, const Limits& limits, RowSink& sink) {
+  HandOutRows(Decode(data, limits), sink);
+}
 
 // Each format's file holds its content test and its decoder side by side.
 // A content test gives points from the file's first bytes (at least 8 of

@@ -17,7 +17,15 @@ struct ImageFormat {
   // Points from the file's content; only consulted for files of 8 bytes or more.
   int (*content_score)(Bytes data);
   // Null for formats that are recognised but refused.
-  TBitmap (*decode)(Bytes data, const Limits& limits);
+  StreamDecoder decode;
+  // Rows come out as they are decoded; otherwise the whole image is decoded
+  // first and then handed out.
+  bool streams = false;
+  // Never gives a pixel with alpha below 255, so nothing is ever cleared.
+  bool always_opaque = false;
+  // A quicker way to the decoder's bottom-left pixel than decoding every
+  // row; null where there is none.
+  TPixel (*bottom_left)(Bytes data, const Limits& limits) = nullptr;
 };
 
 // The rows in table order.

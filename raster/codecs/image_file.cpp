@@ -1,66 +1,94 @@
 #include "raster/codecs/image_file.h"
 
-#include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "raster/file_io.h"
-#include "raster/codecs/formats.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
 namespace qim {
 namespace {
 
-// A pixel as one 32-bit word has its alpha in the top byte, so "transparent
-// but coloured" is a word in 1..0xFFFFFF. The scan is a branch-free
-// reduction the compiler vectorises; most blocks of most images need no
-// change at all.
-bool HasColouredTransparentPixel(const TPixel* p, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-  unsigned found = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes + 4 * i, 4);
-    found |= (word - 1u) < 0xFFFFFFu;
+// Keeps one batch of rows and, of the last row, its first pixel.
+class BottomLeftOnly final : public RowSink {
+ public:
+  void Start(std::int32_t width, std::int32_t height) override {
+    width_ = static_cast<std::size_t>(width);
+    height_ = height;
+    buffer_.resize(static_cast<std::size_t>(std::min(kRows, height)) * width_);
   }
-  return found != 0;
-}
-
-// Only pixels that hold a colour are written, so the untouched parts of a
-// large blank canvas stay unallocated.
-void ClearTransparentColours(TBitmap& bitmap) {
-  constexpr std::size_t kBlock = 4096;
-  const std::span<TPixel> px = bitmap.Pixels();
-  for (std::size_t start = 0; start < px.size(); start += kBlock) {
-    const std::size_t n = std::min(kBlock, px.size() - start);
-    if (!HasColouredTransparentPixel(&px[start], n)) continue;
-    for (TPixel& p : px.subspan(start, n))
-      if (p.A == 0) p = TPixel{0, 0, 0, 0};
+  RowBatch Buffer() override { return {buffer_.data(), std::min(kRows, height_ - given_)}; }
+  void Commit(std::int32_t rows) override {
+    given_ += rows;
+    if (given_ == height_) pixel_ = buffer_[static_cast<std::size_t>(rows - 1) * width_];
   }
-}
+  bool Adopt(TBitmap& whole) override {
+    pixel_ = whole.At(0, whole.Height() - 1);
+    return true;
+  }
+  TPixel pixel() const { return pixel_; }
 
-// Decoders let std::bad_alloc from their own buffers pass; this is the one
-// place it becomes a failure like any other.
-TBitmap DecodeAs(const ImageFormat& format, Bytes data, const Limits& limits) {
+ private:
+  static constexpr std::int32_t kRows = 16;
+  std::size_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::int32_t given_ = 0;
+  std::vector<TPixel> buffer_;
+  TPixel pixel_{};
+};
+
+template <typename Step>
+void FailingAsTheLoader(Step&& step) {
   try {
-    return format.decode(data, limits);
+    step();
   } catch (const std::bad_alloc&) {
+    // Decoders let std::bad_alloc from their own buffers pass; this is where
+    // it becomes a failure like any other.
     throw RasterError(FailureKind::OutOfMemory, "out of memory");
   }
 }
 
 }  // namespace
 
-TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {
+TBitmap CollectRows(StreamDecoder decode, Bytes data, const Limits& limits) {
+  CollectedBitmap collected;
+  decode(data, limits, collected);
+  return collected.Take();
+}
+
+const ImageFormat& LoadableFormat(std::string_view file_name, Bytes data) {
   const ImageFormat* format = ChooseFormat(file_name, data);
   if (format == nullptr) throw RasterError(FailureKind::Unsupported, "unknown format");
   if (format->decode == nullptr)
     throw RasterError(FailureKind::Unsupported, "format not supported");
-  TBitmap bitmap = DecodeAs(*format, data, LimitsForFileOf(data.size(), limits));
-  if (bitmap.Empty()) throw InternalError("decoder returned an empty bitmap");
-  ClearTransparentColours(bitmap);
-  return bitmap;
+  return *format;
+}
+
+void DecodeImageRows(const ImageFormat& format, Bytes data, RowSink& sink, const Limits& limits) {
+  FailingAsTheLoader([&] {
+    LoadedRows loaded(sink, format.always_opaque);
+    format.decode(data, LimitsForFileOf(data.size(), limits), loaded);
+    loaded.CheckComplete();
+  });
+}
+
+TPixel LoadedBottomLeftPixel(const ImageFormat& format, Bytes data, const Limits& limits) {
+  TPixel pixel{};
+  if (format.bottom_left != nullptr) {
+    FailingAsTheLoader(
+        [&] { pixel = format.bottom_left(data, LimitsForFileOf(data.size(), limits)); });
+    if (pixel.A == 0 && !format.always_opaque) pixel = TPixel{0, 0, 0, 0};
+    return pixel;
+  }
+  BottomLeftOnly last;
+  DecodeImageRows(format, data, last, limits);
+  return last.pixel();
+}
+
+TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {
+  CollectedBitmap collected;
+  DecodeImageRows(LoadableFormat(file_name, data), data, collected, limits);
+  return collected.Take();
 }
 
 TBitmap LoadImageFile(const std::string& file_name) {

@@ -1,11 +1,14 @@
 #pragma once
 // Loading an image file: read it whole, choose the format by the scoring
 // table, decode, and clear every fully transparent pixel to (0, 0, 0, 0).
+// The same steps serve a whole bitmap and a stream of rows.
 #include <string>
 #include <string_view>
 
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"
+#include "raster/codecs/formats.h"
+#include "raster/row_sink.h"
 
 namespace qim {
 
@@ -16,5 +19,21 @@ namespace qim {
 // pays for (LimitsForFileOf); beyond either it fails as "too large".
 [[nodiscard]] TBitmap DecodeImageData(std::string_view file_name, Bytes data,
                                       const Limits& limits = {});
+
+// The format that decodes `data`; fails as the loader does for a format
+// that is unknown or recognised but refused.
+[[nodiscard]] const ImageFormat& LoadableFormat(std::string_view file_name, Bytes data);
+
+// Decodes `data` in `format` into `sink` with the loader's limits, checks and
+// clearing: `sink` sees the rows DecodeImageData's bitmap would hold. Fails
+// (RasterError, out of memory included) exactly when DecodeImageData fails.
+void DecodeImageRows(const ImageFormat& format, Bytes data, RowSink& sink,
+                     const Limits& limits = {});
+
+// The bottom-left pixel of the image DecodeImageData would give, found
+// without keeping the image. Fails when the format's quick way fails, which
+// it does only for data that does not load at all.
+[[nodiscard]] TPixel LoadedBottomLeftPixel(const ImageFormat& format, Bytes data,
+                                           const Limits& limits = {});
 
 }  // namespace qim

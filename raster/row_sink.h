@@ -1,0 +1,144 @@
+#pragma once
+// An image on its way from a decoder to what consumes it: rows top to
+// bottom, a batch at a time, so that no step holds the whole image unless
+// its format or its rule needs it.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "raster/bitmap.h"
+
+namespace qim {
+
+// `rows` rows of the image's width, one after the other.
+struct RowBatch {
+  TPixel* pixels = nullptr;
+  std::int32_t rows = 0;
+};
+
+// What a decoder hands its rows to. It calls Start once with the image's
+// size, each side at least 1 and already held to its limits; then, until
+// every row has been given, it asks for room with Buffer, fills rows from
+// the top of it and hands them over with Commit. A decoder that fails
+// throws at any point; rows it has not committed are never seen.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Start(std::int32_t width, std::int32_t height) = 0;
+  // Room for at least one row and never more than are still to come.
+  [[nodiscard]] virtual RowBatch Buffer() = 0;
+  // The first `rows` rows of the last Buffer, 1 <= rows <= its size, are
+  // the image's next rows.
+  virtual void Commit(std::int32_t rows) = 0;
+  // Offered instead of Start by a decoder that made its image whole: a sink
+  // that keeps whole images takes it and nothing else follows. The default
+  // declines, and the rows are handed out as usual.
+  virtual bool Adopt(TBitmap& whole);
+};
+
+// What works on rows in place: they are the consumer's to change until
+// Consume returns. Begin comes once, before any row.
+class RowConsumer {
+ public:
+  virtual ~RowConsumer() = default;
+  virtual void Begin(std::int32_t width, std::int32_t height) = 0;
+  virtual void Consume(TPixel* rows, std::int32_t count) = 0;
+};
+
+// The decoder-side help for formats that make one row at a time: the next
+// row's pixels, handed on in batches.
+class RowWriter {
+ public:
+  // Starts `sink` with the size.
+  RowWriter(RowSink& sink, std::int32_t width, std::int32_t height);
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  // Where the next row goes; it is handed over by the next call to Next or
+  // by Finish.
+  [[nodiscard]] TPixel* Next();
+  // Hands over the last rows; call once after the last row.
+  void Finish();
+
+ private:
+  RowSink& sink_;
+  std::size_t width_;
+  RowBatch batch_{};
+  std::int32_t filled_ = 0;
+  bool pending_ = false;  // Next gave out a row that is not yet counted
+};
+
+// A whole image handed to `sink`: adopted when the sink takes whole images,
+// else copied out row batch by row batch.
+void HandOutRows(TBitmap whole, RowSink& sink);
+
+// Collects the rows into a bitmap: rows are decoded straight into it.
+class CollectedBitmap final : public RowSink {
+ public:
+  void Start(std::int32_t width, std::int32_t height) override;
+  RowBatch Buffer() override;
+  void Commit(std::int32_t rows) override;
+  bool Adopt(TBitmap& whole) override;
+
+  // The image, once every row has come.
+  [[nodiscard]] TBitmap Take();
+
+ private:
+  TBitmap bitmap_;
+  std::int32_t filled_ = 0;
+};
+
+// Batches of rows in its own buffer, each handed to a consumer as it is
+// committed: one thread, every row touched while it is in the cache.
+class BatchedRows final : public RowSink {
+ public:
+  static constexpr std::int32_t kDefaultRows = 16;
+  explicit BatchedRows(RowConsumer& consumer, std::int32_t batch_rows = kDefaultRows);
+
+  void Start(std::int32_t width, std::int32_t height) override;
+  RowBatch Buffer() override;
+  void Commit(std::int32_t rows) override;
+
+  // Every row has come.
+  [[nodiscard]] bool Complete() const { return started_ && given_ == height_; }
+
+ private:
+  RowConsumer& consumer_;
+  std::int32_t batch_rows_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::int32_t given_ = 0;
+  bool started_ = false;
+  std::vector<TPixel> buffer_;
+};
+
+// What the loader puts between a decoder and every sink: it holds the
+// decoder to the protocol (one Start with sides of at least 1, never more
+// rows than the height, every row in the end) and clears each fully
+// transparent pixel to (0, 0, 0, 0) unless the format is always opaque.
+class LoadedRows final : public RowSink {
+ public:
+  LoadedRows(RowSink& next, bool always_opaque);
+
+  void Start(std::int32_t width, std::int32_t height) override;
+  RowBatch Buffer() override;
+  void Commit(std::int32_t rows) override;
+  bool Adopt(TBitmap& whole) override;
+
+  // Fails (InternalError) unless the decoder gave its whole image.
+  void CheckComplete() const;
+
+ private:
+  RowSink& next_;
+  bool always_opaque_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::int32_t given_ = 0;
+  bool started_ = false;
+  RowBatch last_{};
+};
+
+// Every fully transparent pixel of `pixels` becomes (0, 0, 0, 0).
+void ClearTransparentColours(TPixel* pixels, std::size_t count);
+
+}  // namespace qim
