@@ -26,54 +26,79 @@ TPixel BlendPixel(TPixel d, TPixel s) {
 
 namespace {
 
+bool AllTransparent(const TBitmap& source) {
+  const auto px = source.Pixels();
+  return std::all_of(px.begin(), px.end(), [](TPixel p) { return p.A == 0; });
+}
+
 // Rather than copying the source and rewriting its pixels (all-transparent
 // sources made opaque, key-coloured pixels cleared), both rewrites are
-// applied to each pixel on its way into the blend.
-class SourceRewrite {
- public:
-  explicit SourceRewrite(const TBitmap& source) {
-    const auto px = source.Pixels();
-    all_transparent_ = std::all_of(px.begin(), px.end(), [](TPixel p) { return p.A == 0; });
-    key_ = source.At(0, source.Height() - 1);
-    if (all_transparent_) key_.A = 255;
-  }
+// applied to each pixel on its way into the blend; false for a pixel that is
+// not drawn at all.
+inline bool Rewrite(TPixel& p, TPixel key, bool all_transparent) {
+  if (all_transparent) p.A = 255;
+  return !(p == key || (p.A == 0 && key.A == 0));
+}
 
-  // False for a pixel that is not drawn at all.
-  bool Apply(TPixel& p) const {
-    if (all_transparent_) p.A = 255;
-    return !(p == key_ || (p.A == 0 && key_.A == 0));
-  }
-
- private:
-  TPixel key_;
-  bool all_transparent_;
-};
+constexpr TPixel kWhite{255, 255, 255, 255};
 
 }  // namespace
 
-void DrawOver(TBitmap& destination, std::int32_t x, std::int32_t y, const TBitmap& source) {
-  if (source.Empty() || destination.Empty()) return;
-  const SourceRewrite rewrite(source);
+PreparedSource::PreparedSource(const TBitmap& source)
+    : source_(source), key_{}, all_transparent_(false) {
+  if (source.Empty()) return;
+  all_transparent_ = AllTransparent(source);
+  key_ = source.At(0, source.Height() - 1);
+  if (all_transparent_) key_.A = 255;
+}
+
+void PreparedSource::DrawOverRows(TPixel* rows, std::int32_t width, std::int32_t first_row,
+                                  std::int32_t count, std::int32_t x, std::int32_t y) const {
+  if (source_.Empty() || width <= 0 || count <= 0) return;
   const std::int64_t x0 = std::max<std::int64_t>(x, 0);
-  const std::int64_t y0 = std::max<std::int64_t>(y, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + source.Width(), destination.Width());
-  const std::int64_t y1 =
-      std::min<std::int64_t>(std::int64_t{y} + source.Height(), destination.Height());
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + source_.Width(), width);
+  const std::int64_t y0 = std::max<std::int64_t>({std::int64_t{y}, first_row, 0});
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + source_.Height(),
+                                                 std::int64_t{first_row} + count);
   for (std::int64_t dy = y0; dy < y1; ++dy) {
-    const TPixel* s = source.Row(static_cast<std::int32_t>(dy - y));
-    TPixel* d = destination.Row(static_cast<std::int32_t>(dy));
+    const TPixel* s = source_.Row(static_cast<std::int32_t>(dy - y));
+    TPixel* d = rows + static_cast<std::size_t>(dy - first_row) * static_cast<std::size_t>(width);
     for (std::int64_t dx = x0; dx < x1; ++dx) {
       TPixel p = s[dx - x];
-      if (rewrite.Apply(p)) d[dx] = BlendPixel(d[dx], p);
+      if (Rewrite(p, key_, all_transparent_)) d[dx] = BlendPixel(d[dx], p);
     }
   }
 }
 
+void DrawOver(TBitmap& destination, std::int32_t x, std::int32_t y, const TBitmap& source) {
+  if (source.Empty() || destination.Empty()) return;
+  PreparedSource(source).DrawOverRows(destination.Row(0), destination.Width(), 0,
+                                      destination.Height(), x, y);
+}
+
+void FlattenRowsOverWhite(TPixel* pixels, std::size_t count, TPixel key) {
+  if (key.A == 0) {
+    for (std::size_t i = 0; i < count; ++i) pixels[i] = BlendPixel(kWhite, pixels[i]);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    pixels[i] = pixels[i] == key ? kWhite : BlendPixel(kWhite, pixels[i]);
+}
+
 void FlattenOverWhite(TBitmap& image) {
   if (image.Empty()) return;
-  const SourceRewrite rewrite(image);
-  constexpr TPixel kWhite{255, 255, 255, 255};
-  for (TPixel& p : image.Pixels()) p = rewrite.Apply(p) ? BlendPixel(kWhite, p) : kWhite;
+  const TPixel bottom_left = image.At(0, image.Height() - 1);
+  if (!AllTransparent(image)) {
+    FlattenRowsOverWhite(image.Pixels().data(), image.PixelCount(), bottom_left);
+    return;
+  }
+  // Drawn as if opaque, except where its colour is the key's. A loaded image
+  // holds (0, 0, 0, 0) in every such pixel and so comes out all white.
+  const TPixel key{bottom_left.B, bottom_left.G, bottom_left.R, 255};
+  for (TPixel& p : image.Pixels()) {
+    p.A = 255;
+    if (p == key) p = kWhite;
+  }
 }
 
 }  // namespace qim
