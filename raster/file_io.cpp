@@ -7,11 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -337,7 +338,9 @@ struct FileReplacement::State {
 };
 
 FileReplacement::State::State(const std::string& path)
-    : dest(ResolveDestination(path)), folder(folder_of(dest.path)), target(name_in_folder(dest.path)) {
+    : dest(ResolveDestination(path)),
+      folder(folder_of(dest.path)),
+      target(name_in_folder(dest.path)) {
   if (!dest.in_place && open_new_file()) return;
   if (!dest.exists) throw RasterError(FailureKind::InputOutput, "cannot create file");
   way = Way::InPlace;
@@ -372,7 +375,8 @@ bool FileReplacement::State::open_named_file_instead() {
 }
 
 void FileReplacement::State::append(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > UINT64_MAX - length) throw RasterError(FailureKind::TooLarge, "file too large");
+  if (bytes.size() > UINT64_MAX - length)
+    throw RasterError(FailureKind::TooLarge, "file too large");
   if (way == Way::InPlace)
     hold(bytes);
   else if (!write_all(file.get(), bytes))
@@ -432,7 +436,15 @@ void FileReplacement::State::finish_unnamed_file() {
   rewrite_in_place(dest, NewContents{{}, unnamed.get(), length});
 }
 
-FileReplacement::FileReplacement(const std::string& path) : state_(std::make_unique<State>(path)) {}
+FileReplacement::FileReplacement(const std::string& path, Refusal refusal) {
+  try {
+    state_ = std::make_unique<State>(path);
+  } catch (const RasterError&) {
+    if (refusal == Refusal::Immediate) throw;
+    refusal_ = std::current_exception();
+  }
+}
+
 FileReplacement::~FileReplacement() = default;
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
 FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
@@ -449,6 +461,7 @@ FileReplacement::State& FileReplacement::usable_state() {
 }
 
 void FileReplacement::Write(std::span<const std::uint8_t> bytes) {
+  if (refusal_) return;
   State& state = usable_state();
   state.phase = State::Phase::Broken;
   state.append(bytes);
@@ -456,6 +469,7 @@ void FileReplacement::Write(std::span<const std::uint8_t> bytes) {
 }
 
 void FileReplacement::Commit() {
+  if (refusal_) std::rethrow_exception(refusal_);
   State& state = usable_state();
   state.phase = State::Phase::Broken;
   state.finish();

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reading and crash-safe replacement of a file's contents.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,11 +29,18 @@ namespace qim {
 //
 // Every failure is a RasterError. The destination is checked when the
 // replacement is made, so one that may not be written fails before the
-// first byte is produced. Dropped without a successful Commit, nothing of
-// the new contents remains anywhere.
+// first byte is produced, unless its refusal is kept for the Commit.
+// Dropped without a successful Commit, nothing of the new contents remains
+// anywhere.
 class FileReplacement {
  public:
-  explicit FileReplacement(const std::string& path);
+  // AtCommit takes the bytes of a destination that may not be written and
+  // drops them, and only Commit fails: whatever fails while the bytes are
+  // being made then comes first, as if they had been made before the
+  // destination was looked at.
+  enum class Refusal { Immediate, AtCommit };
+
+  explicit FileReplacement(const std::string& path, Refusal refusal = Refusal::Immediate);
   ~FileReplacement();
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) noexcept;
@@ -47,6 +55,7 @@ class FileReplacement {
   struct State;
   State& usable_state();
   std::unique_ptr<State> state_;
+  std::exception_ptr refusal_;  // kept for the Commit; then there is no state
 };
 
 // The whole of `bytes` through one FileReplacement.
