@@ -125,17 +125,52 @@ bool copy_from_start(int from, int to, std::uint64_t length) {
   return true;
 }
 
+// Bytes kept in memory in blocks of a fixed size: growing never copies
+// what is already held, so the peak is the contents and one block.
+class HeldBytes {
+ public:
+  void append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlockSize) start_block();
+      std::vector<std::uint8_t>& block = blocks_.back();
+      const std::size_t room = kBlockSize - block.size();
+      const std::size_t taken = bytes.size() < room ? bytes.size() : room;
+      block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      bytes = bytes.subspan(taken);
+    }
+  }
+
+  bool write_from_start(int fd) const {
+    std::uint64_t at = 0;
+    for (const std::vector<std::uint8_t>& block : blocks_) {
+      if (!write_all_at(fd, block, at)) return false;
+      at += block.size();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+  void start_block() {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlockSize);
+  }
+
+  std::vector<std::vector<std::uint8_t>> blocks_;
+};
+
 // The new contents as they stand at Commit: held in memory, or already in
 // an unnamed file that could not be given a name.
 struct NewContents {
-  std::span<const std::uint8_t> held;
+  const HeldBytes* held = nullptr;
   int file = -1;
   std::uint64_t length = 0;
 };
 
 bool write_contents(int fd, const NewContents& contents) {
   if (contents.file >= 0) return copy_from_start(contents.file, fd, contents.length);
-  return write_all_at(fd, contents.held, 0);
+  return contents.held->write_from_start(fd);
 }
 
 bool sync_file(int fd) {
@@ -333,7 +368,7 @@ struct FileReplacement::State {
   UniqueFd file;
   // After `dir`, so the name goes before the folder is closed.
   std::optional<TemporaryName> name;
-  std::vector<std::uint8_t> held;  // in place only: the old file stays whole until Commit
+  HeldBytes held;  // in place only: the old file stays whole until Commit
   std::uint64_t length = 0;
 };
 
@@ -386,18 +421,16 @@ void FileReplacement::State::append(std::span<const std::uint8_t> bytes) {
 
 void FileReplacement::State::hold(std::span<const std::uint8_t> bytes) {
   try {
-    held.insert(held.end(), bytes.begin(), bytes.end());
+    held.append(bytes);
   } catch (const std::bad_alloc&) {
     throw RasterError(FailureKind::OutOfMemory, "out of memory");
-  } catch (const std::length_error&) {
-    throw RasterError(FailureKind::TooLarge, "file too large");
   }
 }
 
 void FileReplacement::State::finish() {
   switch (way) {
     case Way::InPlace:
-      rewrite_in_place(dest, NewContents{held, -1, length});
+      rewrite_in_place(dest, NewContents{&held, -1, length});
       return;
     case Way::NamedFile:
       finish_named_file();
@@ -433,7 +466,7 @@ void FileReplacement::State::finish_unnamed_file() {
     return;
   }
   if (!dest.exists) throw RasterError(FailureKind::InputOutput, "cannot create file");
-  rewrite_in_place(dest, NewContents{{}, unnamed.get(), length});
+  rewrite_in_place(dest, NewContents{nullptr, unnamed.get(), length});
 }
 
 FileReplacement::FileReplacement(const std::string& path, Refusal refusal) {

@@ -40,6 +40,14 @@ std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
+// Bytes that differ between any two places a whole number of blocks or
+// pages apart, so that a piece landing in the wrong place shows.
+std::vector<std::uint8_t> Unrepeating(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ 0x5A);
+  return v;
+}
+
 mode_t ModeOf(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -375,7 +383,8 @@ bool Throws(const std::function<void()>& action) {
 }
 
 TEST(FileReplacement, PiecesMakeTheSameFileAsOneWrite) {
-  const std::vector<std::uint8_t> old = Bytes(3000, 4), replaced = Bytes(300000, 6);
+  // Several megabytes, so that every buffer on the way fills more than once.
+  const std::vector<std::uint8_t> old = Bytes(3000, 4), replaced = Unrepeating(2600000);
   std::string untried;
   for (const WriteWay& way : kWriteWays) {
     SCOPED_TRACE(way.what);
