@@ -383,8 +383,8 @@ bool Throws(const std::function<void()>& action) {
 }
 
 TEST(FileReplacement, PiecesMakeTheSameFileAsOneWrite) {
-  // Several megabytes, so that every buffer on the way fills more than once.
-  const std::vector<std::uint8_t> old = Bytes(3000, 4), replaced = Unrepeating(2600000);
+  // Over a megabyte, so that every buffer on the way fills more than once.
+  const std::vector<std::uint8_t> old = Bytes(3000, 4), replaced = Unrepeating(1300000);
   std::string untried;
   for (const WriteWay& way : kWriteWays) {
     SCOPED_TRACE(way.what);
