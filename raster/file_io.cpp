@@ -7,11 +7,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "raster/destination.h"
 #include "raster/raster_error.h"
@@ -64,19 +67,110 @@ class TemporaryName {
   bool committed_ = false;
 };
 
-// Writes at explicit offsets from the start, so an in-place rewrite never
-// depends on where the file position happens to be.
-bool write_all_from_start(int fd, std::span<const std::uint8_t> bytes) {
+constexpr std::size_t kLargestCall = std::size_t{1} << 30;
+
+std::size_t call_size(std::size_t left) { return left < kLargestCall ? left : kLargestCall; }
+
+// The new file is only ever written in order, so its own position is all
+// the bookkeeping it needs.
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const std::size_t left = bytes.size() - done;
-    const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, chunk, static_cast<off_t>(done));
+    const ssize_t n = ::write(fd, bytes.data() + done, call_size(bytes.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Writes at explicit offsets, so an in-place rewrite never depends on where
+// the file position happens to be.
+bool write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, call_size(bytes.size() - done),
+                               static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Only ever reads back what was written to our own file, so running out
+// early is a failure like any other.
+bool read_all_at(int fd, std::span<std::uint8_t> bytes, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A piece at a time, so copying never holds the whole contents in memory.
+bool copy_from_start(int from, int to, std::uint64_t length) {
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t left = length - done;
+    const auto piece = std::span(buffer).first(
+        left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size());
+    if (!read_all_at(from, piece, done) || !write_all_at(to, piece, done)) return false;
+    done += piece.size();
+  }
+  return true;
+}
+
+// Bytes kept in memory in blocks of a fixed size: growing never copies
+// what is already held, so the peak is the contents and one block.
+class HeldBytes {
+ public:
+  void append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlockSize) start_block();
+      std::vector<std::uint8_t>& block = blocks_.back();
+      const std::size_t room = kBlockSize - block.size();
+      const std::size_t taken = bytes.size() < room ? bytes.size() : room;
+      block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      bytes = bytes.subspan(taken);
+    }
+  }
+
+  bool write_from_start(int fd) const {
+    std::uint64_t at = 0;
+    for (const std::vector<std::uint8_t>& block : blocks_) {
+      if (!write_all_at(fd, block, at)) return false;
+      at += block.size();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+  void start_block() {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlockSize);
+  }
+
+  std::vector<std::vector<std::uint8_t>> blocks_;
+};
+
+// The new contents as they stand at Commit: held in memory, or already in
+// an unnamed file that could not be given a name.
+struct NewContents {
+  const HeldBytes* held = nullptr;
+  int file = -1;
+  std::uint64_t length = 0;
+};
+
+bool write_contents(int fd, const NewContents& contents) {
+  if (contents.file >= 0) return copy_from_start(contents.file, fd, contents.length);
+  return contents.held->write_from_start(fd);
 }
 
 bool sync_file(int fd) {
@@ -137,8 +231,9 @@ bool unnamed_files_unsupported(int err) {
 
 std::string proc_name_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Readable too: should it never get a name, its contents are copied out.
 UniqueFd open_unnamed_file(int dir_fd) {
-  return UniqueFd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  return UniqueFd(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 // Returns an invalid descriptor (errno set) when no name could be created.
@@ -192,12 +287,6 @@ void carry_over_attributes(int fd, const Destination& dest) {
   if (old.valid()) CopyExtendedAttributes(old.get(), fd);
 }
 
-void fill_new_file(int fd, const Destination& dest, std::span<const std::uint8_t> bytes) {
-  carry_over_attributes(fd, dest);
-  if (!write_all_from_start(fd, bytes) || !sync_file(fd))
-    throw RasterError(FailureKind::InputOutput, "short write");
-}
-
 // Durability only: the rename already happened. A folder we may write but
 // not read (mode 0333) cannot be opened to be synced on its own, so the
 // whole file system is synced instead.
@@ -215,39 +304,7 @@ void rename_over(int dir_fd, TemporaryName& temp, const std::string& target) {
   temp.commit();
 }
 
-// Returns false, having changed nothing, when no new file can be made in the
-// destination's folder.
-bool replace_by_rename(const Destination& dest, std::span<const std::uint8_t> bytes) {
-  const std::string folder = folder_of(dest.path);
-  const std::string target = name_in_folder(dest.path);
-  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) throw RasterError(FailureKind::InputOutput, "cannot open folder");
-
-  UniqueFd file = open_unnamed_file(dir.get());
-  if (file.valid()) {
-    fill_new_file(file.get(), dest, bytes);
-    const std::string name = link_unnamed_file(file.get(), dir.get());
-    if (!name.empty()) {
-      TemporaryName temp(dir.get(), name);
-      rename_over(dir.get(), temp, target);
-      sync_folder(folder, file.get());
-      return true;
-    }
-    file.reset();  // a named file may still be possible where this one could not be linked
-  } else if (!unnamed_files_unsupported(errno)) {
-    return false;
-  }
-  std::string name;
-  file = open_named_file(dir.get(), name);
-  if (!file.valid()) return false;
-  TemporaryName temp(dir.get(), name);
-  fill_new_file(file.get(), dest, bytes);
-  rename_over(dir.get(), temp, target);
-  sync_folder(folder, file.get());
-  return true;
-}
-
-off_t checked_length(std::size_t size) {
+off_t checked_length(std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX))
     throw RasterError(FailureKind::TooLarge, "file too large");
   return static_cast<off_t>(size);
@@ -272,7 +329,7 @@ void reserve_space(int fd, off_t old_length, off_t new_length) {
 // The last resort, where the file must keep its identity or no new file can
 // be made beside it. Not atomic: a kill or power cut in the middle of the
 // writing leaves a mixture of old and new bytes.
-void rewrite_in_place(const Destination& dest, std::span<const std::uint8_t> bytes) {
+void rewrite_in_place(const Destination& dest, const NewContents& contents) {
   UniqueFd fd(::open(dest.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
   lock_exclusively(fd.get());
@@ -281,14 +338,176 @@ void rewrite_in_place(const Destination& dest, std::span<const std::uint8_t> byt
     throw RasterError(FailureKind::InputOutput, "not a regular file");
   if (st.st_dev != dest.old.st_dev || st.st_ino != dest.old.st_ino)
     throw RasterError(FailureKind::InputOutput, "destination changed");
-  const off_t new_length = checked_length(bytes.size());
+  const off_t new_length = checked_length(contents.length);
   reserve_space(fd.get(), st.st_size, new_length);
-  if (!write_all_from_start(fd.get(), bytes) || ::ftruncate(fd.get(), new_length) != 0 ||
+  if (!write_contents(fd.get(), contents) || ::ftruncate(fd.get(), new_length) != 0 ||
       !sync_file(fd.get()))
     throw RasterError(FailureKind::InputOutput, "short write");
 }
 
 }  // namespace
+
+struct FileReplacement::State {
+  enum class Way { UnnamedFile, NamedFile, InPlace };
+  enum class Phase { Open, Broken, Committed };
+
+  explicit State(const std::string& path);
+  bool open_new_file();
+  bool open_named_file_instead();
+  void append(std::span<const std::uint8_t> bytes);
+  void hold(std::span<const std::uint8_t> bytes);
+  void finish();
+  void finish_named_file();
+  void finish_unnamed_file();
+
+  Destination dest;
+  std::string folder, target;
+  Way way = Way::InPlace;
+  Phase phase = Phase::Open;
+  UniqueFd dir;
+  UniqueFd file;
+  // After `dir`, so the name goes before the folder is closed.
+  std::optional<TemporaryName> name;
+  HeldBytes held;  // in place only: the old file stays whole until Commit
+  std::uint64_t length = 0;
+};
+
+FileReplacement::State::State(const std::string& path)
+    : dest(ResolveDestination(path)),
+      folder(folder_of(dest.path)),
+      target(name_in_folder(dest.path)) {
+  if (!dest.in_place && open_new_file()) return;
+  if (!dest.exists) throw RasterError(FailureKind::InputOutput, "cannot create file");
+  way = Way::InPlace;
+}
+
+// Returns false, having changed nothing, when no new file can be made in the
+// destination's folder.
+bool FileReplacement::State::open_new_file() {
+  dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) throw RasterError(FailureKind::InputOutput, "cannot open folder");
+  file = open_unnamed_file(dir.get());
+  if (file.valid()) {
+    carry_over_attributes(file.get(), dest);
+    way = Way::UnnamedFile;
+    return true;
+  }
+  if (!unnamed_files_unsupported(errno)) return false;
+  return open_named_file_instead();
+}
+
+// The name exists from here on and is removed again unless it is renamed
+// over the destination.
+bool FileReplacement::State::open_named_file_instead() {
+  std::string chosen;
+  UniqueFd named = open_named_file(dir.get(), chosen);
+  if (!named.valid()) return false;
+  name.emplace(dir.get(), std::move(chosen));
+  file = std::move(named);
+  carry_over_attributes(file.get(), dest);
+  way = Way::NamedFile;
+  return true;
+}
+
+void FileReplacement::State::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > UINT64_MAX - length)
+    throw RasterError(FailureKind::TooLarge, "file too large");
+  if (way == Way::InPlace)
+    hold(bytes);
+  else if (!write_all(file.get(), bytes))
+    throw RasterError(FailureKind::InputOutput, "short write");
+  length += bytes.size();
+}
+
+void FileReplacement::State::hold(std::span<const std::uint8_t> bytes) {
+  try {
+    held.append(bytes);
+  } catch (const std::bad_alloc&) {
+    throw RasterError(FailureKind::OutOfMemory, "out of memory");
+  }
+}
+
+void FileReplacement::State::finish() {
+  switch (way) {
+    case Way::InPlace:
+      rewrite_in_place(dest, NewContents{&held, -1, length});
+      return;
+    case Way::NamedFile:
+      finish_named_file();
+      return;
+    case Way::UnnamedFile:
+      finish_unnamed_file();
+      return;
+  }
+}
+
+void FileReplacement::State::finish_named_file() {
+  if (!sync_file(file.get())) throw RasterError(FailureKind::InputOutput, "short write");
+  rename_over(dir.get(), *name, target);
+  sync_folder(folder, file.get());
+}
+
+void FileReplacement::State::finish_unnamed_file() {
+  if (!sync_file(file.get())) throw RasterError(FailureKind::InputOutput, "short write");
+  const std::string linked = link_unnamed_file(file.get(), dir.get());
+  if (!linked.empty()) {
+    TemporaryName temp(dir.get(), linked);
+    rename_over(dir.get(), temp, target);
+    sync_folder(folder, file.get());
+    return;
+  }
+  // A named file may still be possible where this one could not be linked.
+  // The unnamed one stays open until then: it holds the contents.
+  const UniqueFd unnamed = std::move(file);
+  if (open_named_file_instead()) {
+    if (!copy_from_start(unnamed.get(), file.get(), length))
+      throw RasterError(FailureKind::InputOutput, "short write");
+    finish_named_file();
+    return;
+  }
+  if (!dest.exists) throw RasterError(FailureKind::InputOutput, "cannot create file");
+  rewrite_in_place(dest, NewContents{nullptr, unnamed.get(), length});
+}
+
+FileReplacement::FileReplacement(const std::string& path, Refusal refusal) {
+  try {
+    state_ = std::make_unique<State>(path);
+  } catch (const RasterError&) {
+    if (refusal == Refusal::Immediate) throw;
+    refusal_ = std::current_exception();
+  }
+}
+
+FileReplacement::~FileReplacement() = default;
+FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
+FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
+
+// A failure part-way leaves the replacement broken, so it can never commit
+// contents with a piece missing.
+FileReplacement::State& FileReplacement::usable_state() {
+  if (!state_) throw InternalError("file replacement moved away");
+  if (state_->phase == State::Phase::Committed)
+    throw InternalError("file replacement already committed");
+  if (state_->phase == State::Phase::Broken)
+    throw RasterError(FailureKind::InputOutput, "an earlier write failed");
+  return *state_;
+}
+
+void FileReplacement::Write(std::span<const std::uint8_t> bytes) {
+  if (refusal_) return;
+  State& state = usable_state();
+  state.phase = State::Phase::Broken;
+  state.append(bytes);
+  state.phase = State::Phase::Open;
+}
+
+void FileReplacement::Commit() {
+  if (refusal_) std::rethrow_exception(refusal_);
+  State& state = usable_state();
+  state.phase = State::Phase::Broken;
+  state.finish();
+  state.phase = State::Phase::Committed;
+}
 
 std::vector<std::uint8_t> ReadRegularFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -321,10 +540,9 @@ std::vector<std::uint8_t> ReadRegularFile(const std::string& path) {
 }
 
 void ReplaceFileContents(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const Destination dest = ResolveDestination(path);
-  if (!dest.in_place && replace_by_rename(dest, bytes)) return;
-  if (!dest.exists) throw RasterError(FailureKind::InputOutput, "cannot create file");
-  rewrite_in_place(dest, bytes);
+  FileReplacement replacement(path);
+  replacement.Write(bytes);
+  replacement.Commit();
 }
 
 }  // namespace qim

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "QorImgMan/file_checks.h"
 #include "raster/file_io.h"
@@ -29,6 +37,14 @@ using test::WriteFile;
 std::vector<std::uint8_t> Bytes(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return v;
+}
+
+// Bytes that differ between any two places a whole number of blocks or
+// pages apart, so that a piece landing in the wrong place shows.
+std::vector<std::uint8_t> Unrepeating(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i ^ (i >> 8) ^ (i >> 16) ^ 0x5A);
   return v;
 }
 
@@ -248,6 +264,239 @@ TEST(ReplaceFileContents, ReadOnlyDirectoryFallsBackToWritingInPlace) {
   EXPECT_EQ(attempt("missing.jpg", 700), 1);
   EXPECT_FALSE(fs::exists(ro / "missing.jpg"));
   EXPECT_EQ(EntriesIn(ro), 2u);
+}
+
+// Calls a writer process can be made to see refused, so that the rarer ways
+// of writing a file are taken where the file system offers the usual one.
+enum Refused : unsigned {
+  kUnnamedFiles = 1,  // as on a file system without O_TMPFILE
+  kLinks = 2,         // as for a caller without /proc, or a folder out of entries
+  kNewNames = 4,      // as in a folder that takes no more names
+};
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kArch = 0;  // no filter written for it
+#endif
+
+// Installs the refusals in this process for good; false where the kernel
+// lets no filter be installed.
+bool RefuseFromNowOn(unsigned refused) {
+  if (refused == 0) return true;
+  if (kArch == 0) return false;
+  constexpr std::uint32_t kUnnamedFileFlag = 020000000;  // the bit O_TMPFILE adds to O_DIRECTORY
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const auto refuse_open_with = [&](std::uint32_t flag, std::uint32_t error) {
+    // The flags' low word: both architectures are little-endian.
+    program.insert(program.end(),
+                   {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+                    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error)});
+  };
+  if (refused & kUnnamedFiles) refuse_open_with(kUnnamedFileFlag, EOPNOTSUPP);
+  if (refused & kNewNames) refuse_open_with(O_CREAT, EACCES);
+  if (refused & kLinks) {
+    program.insert(program.end(),
+                   {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT)});
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Each way a replacement can take, and what its writer must be denied to
+// take it.
+struct WriteWay {
+  const char* what;
+  unsigned refused;
+  bool in_place_only;  // the writer may not add names to the folder, nor is it root
+  bool keeps_inode;
+  bool name_while_open;  // a hidden name stands beside the file until Commit
+};
+constexpr WriteWay kWriteWays[] = {
+    {"unnamed file", 0, false, false, false},
+    {"named temporary", kUnnamedFiles, false, false, true},
+    {"unnamed file copied to a named one", kLinks, false, false, false},
+    {"unnamed file copied in place", kLinks | kNewNames, false, true, false},
+    {"in place", 0, true, true, false},
+};
+
+constexpr int kCannotRefuse = 77;
+
+// Where each way writes: a file anyone may write, either in a folder of
+// its own or in one the writer may not add names to.
+fs::path TargetFor(const TempDir& dir, const WriteWay& way,
+                   const std::vector<std::uint8_t>& old) {
+  if (way.in_place_only) return InPlaceOnlyFile(dir, "photo.jpg", old);
+  fs::create_directory(dir / "out");
+  WriteFile(dir / "out" / "photo.jpg", old);
+  return dir / "out" / "photo.jpg";
+}
+
+// Runs `body` as the writer of `way`; kCannotRefuse when the way cannot be
+// forced here.
+int AsWriterOf(const WriteWay& way, const std::function<int()>& body) {
+  return InChild([&] {
+    if (way.in_place_only && !BecomeUnprivileged()) return 2;
+    if (!RefuseFromNowOn(way.refused)) return kCannotRefuse;
+    return body();
+  });
+}
+
+std::map<std::string, std::vector<std::uint8_t>> Listing(const fs::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    files[e.path().filename().string()] = ReadFile(e.path());
+  return files;
+}
+
+// Irregular pieces, an empty one among them, that together make `bytes`.
+void WriteInPieces(FileReplacement& replacement, const std::vector<std::uint8_t>& bytes) {
+  const std::span<const std::uint8_t> all(bytes);
+  std::size_t at = 0;
+  for (const std::size_t size : {0u, 1u, 4095u, 70001u}) {
+    replacement.Write(all.subspan(at, size));
+    at += size;
+  }
+  replacement.Write(all.subspan(at));
+}
+
+bool Throws(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const RasterError&) {
+    return true;
+  }
+  return false;
+}
+
+TEST(FileReplacement, PiecesMakeTheSameFileAsOneWrite) {
+  // Over a megabyte, so that every buffer on the way fills more than once.
+  const std::vector<std::uint8_t> old = Bytes(3000, 4), replaced = Unrepeating(1300000);
+  std::string untried;
+  for (const WriteWay& way : kWriteWays) {
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    const fs::path target = TargetFor(dir, way, old);
+    const ino_t inode = InodeOf(target);
+    const int status = AsWriterOf(way, [&] {
+      FileReplacement replacement(target.string());
+      WriteInPieces(replacement, replaced);
+      replacement.Commit();
+      return 0;
+    });
+    if (status == kCannotRefuse) {
+      untried += std::string(way.what) + "; ";
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(target), replaced);
+    EXPECT_EQ(InodeOf(target) == inode, way.keeps_inode);
+    EXPECT_EQ(EntriesIn(target.parent_path()), 1u);
+  }
+  if (!untried.empty()) GTEST_SKIP() << "cannot refuse calls here for " << untried;
+}
+
+TEST(FileReplacement, DroppedWithoutCommitLeavesTheFolderAsItWas) {
+  const std::vector<std::uint8_t> old = Bytes(3000, 4);
+  std::string untried;
+  for (const WriteWay& way : kWriteWays) {
+    if (way.refused & kLinks) continue;  // the same as the unnamed file until Commit
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    const fs::path target = TargetFor(dir, way, old);
+    const auto before = Listing(target.parent_path());
+    const ino_t inode = InodeOf(target);
+    const int status = AsWriterOf(way, [&] {
+      {
+        FileReplacement replacement(target.string());
+        WriteInPieces(replacement, Bytes(200000, 6));
+        // Until Commit the old file is whole, and only a named temporary
+        // shows in the folder.
+        if (ReadFile(target) != old) return 3;
+        const std::size_t names = before.size() + (way.name_while_open ? 1 : 0);
+        if (EntriesIn(target.parent_path()) != names) return 4;
+      }
+      return 0;
+    });
+    if (status == kCannotRefuse) {
+      untried += std::string(way.what) + "; ";
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(Listing(target.parent_path()), before);
+    EXPECT_EQ(InodeOf(target), inode);
+  }
+  if (!untried.empty()) GTEST_SKIP() << "cannot refuse calls here for " << untried;
+}
+
+// With SIGXFSZ ignored, a write past the size limit fails with EFBIG, the
+// way a full disk or a quota fails.
+TEST(FileReplacement, FailedWriteBreaksTheReplacementAndLeavesNothing) {
+  const std::vector<std::uint8_t> old = Bytes(3000, 4);
+  std::string untried;
+  for (const WriteWay& way : kWriteWays) {
+    // Held in memory, the bytes meet the limit only at Commit (as in
+    // SizeLimitFailsBeforeTheOldFileIsTouched); the copies differ from the
+    // unnamed file only at Commit.
+    if (way.in_place_only || (way.refused & kLinks)) continue;
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    const fs::path target = TargetFor(dir, way, old);
+    const auto before = Listing(target.parent_path());
+    const int status = AsWriterOf(way, [&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{16384, 16384};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      FileReplacement replacement(target.string());
+      const std::vector<std::uint8_t> piece = Bytes(1000, 7);
+      int written = 0;
+      try {
+        for (; written < 100; ++written) replacement.Write(piece);
+        return 3;
+      } catch (const RasterError& e) {
+        if (e.kind() != FailureKind::InputOutput || written != 16) return 4;
+      }
+      const bool stays_broken = Throws([&] { replacement.Write(piece); }) &&
+                                Throws([&] { replacement.Commit(); });
+      return stays_broken ? 0 : 5;
+    });
+    if (status == kCannotRefuse) {
+      untried += std::string(way.what) + "; ";
+      continue;
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Listing(target.parent_path()), before);
+  }
+  if (!untried.empty()) GTEST_SKIP() << "cannot refuse calls here for " << untried;
+}
+
+// The bytes of a refused destination go nowhere, and the refusal comes
+// only when they are all made.
+TEST(FileReplacement, RefusalCanWaitForTheCommit) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  const std::string folder = (dir / "sub").string();
+  EXPECT_TRUE(FailsWith([&] { FileReplacement replacement(folder); }, FailureKind::InputOutput,
+                        "destination is not a regular file"));
+  FileReplacement replacement(folder, FileReplacement::Refusal::AtCommit);
+  replacement.Write(Bytes(5000, 1));
+  EXPECT_TRUE(FailsWith([&] { replacement.Commit(); }, FailureKind::InputOutput,
+                        "destination is not a regular file"));
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+  EXPECT_EQ(EntriesIn(dir / "sub"), 0u);
 }
 
 TEST(ReplaceFileContents, RefusesADirectoryOrMissingFolder) {
