@@ -271,16 +271,6 @@ Outcome BridgedReadRows(JpegDecompressor& d, TPixel* pixels, std::int32_t width,
   return Outcome::kOk;
 }
 
-// Narrows every row to the iMCU columns that hold column 0. The region's
-// left edge is the image's, so column 0 comes out exactly as in a full row.
-Outcome BridgedCropToFirstColumn(JpegDecompressor& d) {
-  if (setjmp(d.error().jump)) return d.error().failure;
-  JDIMENSION xoffset = 0;
-  JDIMENSION width = 1;
-  jpeg_crop_scanline(&d.cinfo(), &xoffset, &width);
-  return Outcome::kOk;
-}
-
 Outcome BridgedSkipRows(JpegDecompressor& d, JDIMENSION rows) {
   if (setjmp(d.error().jump)) return d.error().failure;
   if (jpeg_skip_scanlines(&d.cinfo(), rows) != rows) return Outcome::kLibraryError;
@@ -378,13 +368,15 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
 // Only the last row is decoded in full. The rows above it are skipped: the
 // entropy-coded data is still read through, so the fill of a cut file and
 // every verdict are the full decode's, and libjpeg still decodes the rows the
-// last row's upsampling takes its context from.
+// last row's upsampling takes its context from. The row is not cropped to its
+// first iMCU column: that saves next to nothing once the rows above are
+// skipped, and libjpeg's 4:2:0 upsampling then gives other colours at the
+// bottom of some odd heights.
 TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits) {
   JpegDecompressor d(data);
   const bool cmyk = ReadHeader(d, data, limits);
   const jpeg_decompress_struct& cinfo = d.cinfo();
   StartDecoding(d);
-  ThrowOn(BridgedCropToFirstColumn(d));
   std::vector<TPixel> row(cinfo.output_width);
   ThrowOn(BridgedSkipRows(d, cinfo.output_height - 1));
   ThrowOn(BridgedReadRows(d, row.data(), SideOf(cinfo.output_width), 1));
