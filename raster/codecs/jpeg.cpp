@@ -358,6 +358,7 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
   while (given < height) {
     const RowBatch room = sink.Buffer();
     const std::int32_t rows = std::min(room.rows, height - given);
+    if (rows < 1) throw InternalError("jpeg: no room for the next row");
     ThrowOn(BridgedReadRows(d, room.pixels, width, rows));
     if (cmyk) CmykRowsToBgra(room.pixels, static_cast<std::size_t>(rows) * cinfo.image_width);
     sink.Commit(rows);
