@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/raster_error.h"
+#include "raster/row_sink.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"
 
@@ -372,6 +377,121 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JpegEncode, LargestSideIsAccepted) {
   EXPECT_NO_THROW((void)EncodeJpeg(NewBlankBitmap(65500, 1), 90));
   EXPECT_NO_THROW((void)EncodeJpeg(NewBlankBitmap(1, 65500), 90));
+}
+
+// Keeps what the encoder hands over, a piece at a time.
+class RecordedOutput final : public ByteOutput {
+ public:
+  void Write(std::span<const std::uint8_t> piece) override {
+    pieces.push_back(piece.size());
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  Buffer bytes;
+  std::vector<std::size_t> pieces;
+};
+
+TEST_P(JpegEncodeBadSize, IsRefusedBeforeEncoding) {
+  const BadSizeCase& c = GetParam();
+  EXPECT_TRUE(test::FailsWith([&] { CheckJpegEncodable(c.width, c.height); }, c.kind,
+                              "jpeg: encoder error"));
+  RecordedOutput out;
+  EXPECT_TRUE(test::FailsWith([&] { JpegRowEncoder encoder(c.width, c.height, 90, out); }, c.kind,
+                              "jpeg: encoder error"));
+  EXPECT_TRUE(out.bytes.empty());
+}
+
+TEST(JpegEncode, LargestSideIsEncodable) {
+  EXPECT_NO_THROW(CheckJpegEncodable(65500, 65500));
+  EXPECT_NO_THROW(CheckJpegEncodable(1, 1));
+}
+
+struct RowBatchCase {
+  std::string name;
+  int width, height, quality;
+  std::int32_t rows_per_call;
+};
+
+void PrintTo(const RowBatchCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegRowEncoding : public ::testing::TestWithParam<RowBatchCase> {};
+
+TEST_P(JpegRowEncoding, GivesTheBytesOfTheWholeBitmap) {
+  const RowBatchCase& c = GetParam();
+  const TBitmap bitmap = NoiseBitmap(c.width, c.height, 11);
+  RecordedOutput out;
+  JpegRowEncoder encoder(c.width, c.height, c.quality, out);
+  for (std::int32_t y = 0; y < c.height; y += c.rows_per_call)
+    encoder.WriteRows(bitmap.Row(y), std::min(c.rows_per_call, c.height - y));
+  encoder.Finish();
+  EXPECT_EQ(out.bytes, ReferenceEncodeRgb(bitmap, c.quality));
+  for (std::size_t piece : out.pieces) EXPECT_LE(piece, 256u * 1024);
+}
+
+// Noise at quality 100 makes about a megabyte from 800 x 600: several pieces.
+INSTANTIATE_TEST_SUITE_P(
+    Batches, JpegRowEncoding,
+    ::testing::Values(RowBatchCase{"OneRow", 37, 23, 85, 1}, RowBatchCase{"SevenRows", 37, 23, 85, 7},
+                      RowBatchCase{"SixteenRows", 37, 23, 85, 16},
+                      RowBatchCase{"LargeOneRow", 800, 600, 100, 1},
+                      RowBatchCase{"LargeSevenRows", 800, 600, 100, 7},
+                      RowBatchCase{"LargeSixteenRows", 800, 600, 100, 16},
+                      RowBatchCase{"LargeAllRows", 800, 600, 100, 600}),
+    test::ParamName{});
+
+TEST(JpegRowEncoder, HandsBytesOverBeforeTheLastRow) {
+  const TBitmap bitmap = NoiseBitmap(800, 600, 3);
+  RecordedOutput out;
+  JpegRowEncoder encoder(800, 600, 100, out);
+  encoder.WriteRows(bitmap.Row(0), 300);
+  EXPECT_GT(out.bytes.size(), 0u);
+  encoder.WriteRows(bitmap.Row(300), 300);
+  encoder.Finish();
+  EXPECT_EQ(out.bytes, ReferenceEncodeRgb(bitmap, 100));
+}
+
+// Fails on its `fail_at`th piece (0 for the first) with `failure`.
+class FailingOutput final : public ByteOutput {
+ public:
+  FailingOutput(int fail_at, std::exception_ptr failure) : fail_at_(fail_at), failure_(failure) {}
+  void Write(std::span<const std::uint8_t>) override {
+    if (writes_++ == fail_at_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  int fail_at_;
+  std::exception_ptr failure_;
+  int writes_ = 0;
+};
+
+std::exception_ptr ShortWrite() {
+  return std::make_exception_ptr(RasterError(FailureKind::InputOutput, "short write"));
+}
+
+TEST(JpegRowEncoder, OutputFailureInTheRowsIsThrownAsItWas) {
+  const TBitmap bitmap = NoiseBitmap(800, 600, 3);
+  FailingOutput out(1, ShortWrite());
+  JpegRowEncoder encoder(800, 600, 100, out);
+  EXPECT_TRUE(test::FailsWith([&] { encoder.WriteRows(bitmap.Row(0), 600); },
+                              FailureKind::InputOutput, "short write"));
+  // The encoder stays failed rather than going on from a broken state.
+  EXPECT_TRUE(test::FailsWith([&] { encoder.WriteRows(bitmap.Row(0), 1); },
+                              FailureKind::InputOutput, "short write"));
+  EXPECT_TRUE(test::FailsWith([&] { encoder.Finish(); }, FailureKind::InputOutput, "short write"));
+}
+
+TEST(JpegRowEncoder, OutputFailureAtTheEndIsThrownAsItWas) {
+  const TBitmap bitmap = NoiseBitmap(37, 23, 3);
+  FailingOutput out(0, ShortWrite());
+  JpegRowEncoder encoder(37, 23, 90, out);
+  encoder.WriteRows(bitmap.Row(0), 23);
+  EXPECT_TRUE(test::FailsWith([&] { encoder.Finish(); }, FailureKind::InputOutput, "short write"));
+}
+
+TEST(JpegRowEncoder, OutputOutOfMemoryPassesThrough) {
+  const TBitmap bitmap = NoiseBitmap(800, 600, 3);
+  FailingOutput out(0, std::make_exception_ptr(std::bad_alloc()));
+  JpegRowEncoder encoder(800, 600, 100, out);
+  EXPECT_THROW(encoder.WriteRows(bitmap.Row(0), 600), std::bad_alloc);
 }
 
 TEST(WriteJpegFile, FailedEncodingLeavesTheFileAlone) {
@@ -752,6 +872,166 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolFile("jpegtran-progressive-restart"), ToolFile("magick-plane"),
                       ToolFile("magick-plane-grey", JCS_GRAYSCALE)),
     [](const auto& generated) { return generated.param.name; });
+
+// ---------------------------------------------------------------------------
+// Rows as they are decoded.
+
+// Hands out room for `batch_rows` rows at a time and keeps every row, or
+// throws `failure` once `fail_after` rows have come.
+class BatchSink final : public RowSink {
+ public:
+  explicit BatchSink(std::int32_t batch_rows, std::int32_t fail_after = -1,
+                     std::exception_ptr failure = nullptr)
+      : batch_rows_(batch_rows), fail_after_(fail_after), failure_(failure) {}
+  void Start(std::int32_t width, std::int32_t height) override {
+    width_ = width;
+    height_ = height;
+    room_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(batch_rows_));
+    if (fail_after_ == 0) std::rethrow_exception(failure_);
+  }
+  RowBatch Buffer() override { return {room_.data(), std::min(batch_rows_, height_ - given_)}; }
+  void Commit(std::int32_t rows) override {
+    pixels.insert(pixels.end(), room_.begin(), room_.begin() + static_cast<long>(rows) * width_);
+    given_ += rows;
+    if (fail_after_ > 0 && given_ >= fail_after_) std::rethrow_exception(failure_);
+  }
+  std::vector<TPixel> pixels;
+
+ private:
+  std::int32_t batch_rows_, fail_after_;
+  std::exception_ptr failure_;
+  std::int32_t width_ = 0, height_ = 0, given_ = 0;
+  std::vector<TPixel> room_;
+};
+
+TEST(JpegDecodeRows, AnyBatchGivesTheSameRows) {
+  for (const char* name : {"baseline.jpg", "progressive.jpg", "cmyk.jpg", "grey.jpg"}) {
+    const Buffer f = JpegFixture(name);
+    const TBitmap whole = DecodeJpeg(f, {});
+    for (std::int32_t batch : {1, 3, 16, 21}) {
+      BatchSink sink(batch);
+      DecodeJpeg(f, {}, sink);
+      EXPECT_TRUE(std::equal(sink.pixels.begin(), sink.pixels.end(), whole.Pixels().begin(),
+                             whole.Pixels().end()))
+          << name << " in batches of " << batch;
+    }
+  }
+}
+
+TEST(JpegDecodeRows, WhatTheSinkThrowsPassesThrough) {
+  const Buffer f = JpegFixture("progressive.jpg");
+  const auto full = std::make_exception_ptr(RasterError(FailureKind::InputOutput, "disk full"));
+  for (std::int32_t after : {0, 1, 17}) {
+    BatchSink sink(1, after, full);
+    EXPECT_TRUE(test::FailsWith([&] { DecodeJpeg(f, {}, sink); }, FailureKind::InputOutput,
+                                "disk full"))
+        << "after " << after << " rows";
+  }
+  BatchSink no_room(16, 0, std::make_exception_ptr(std::bad_alloc()));
+  EXPECT_THROW(DecodeJpeg(f, {}, no_room), std::bad_alloc);
+}
+
+// ---------------------------------------------------------------------------
+// The bottom-left pixel on its own.
+
+// Noise encoded by libjpeg with luma sampled h x v times the chroma.
+Buffer NoiseJpeg(int width, int height, int h, int v, bool progressive) {
+  const TBitmap noise = NoiseBitmap(width, height, static_cast<unsigned>(width * 31 + height));
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = AbortOnReferenceError;
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 75, TRUE);
+  cinfo.comp_info[0].h_samp_factor = h;
+  cinfo.comp_info[0].v_samp_factor = v;
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (int y = 0; y < height; ++y) {
+    JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<TPixel*>(noise.Row(y)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Buffer out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
+struct NamedFile {
+  std::string name;
+  Buffer data;
+};
+
+// Every JPEG file of the fixtures and the shared test data, and noise at
+// 4:4:4, 4:2:2, 4:4:0 and 4:2:0, sequential and progressive, at sizes that
+// end inside a block row, on one, and at one row or column.
+std::vector<NamedFile> BottomLeftFiles() {
+  std::vector<NamedFile> files;
+  for (const std::filesystem::path& root : {test::Fixture(""), test::SharedTestData()})
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string ext = entry.path().extension().string();
+      if (entry.is_regular_file() && (ext == ".jpg" || ext == ".jpeg"))
+        files.push_back({entry.path().string(), test::ReadFile(entry.path())});
+    }
+  EXPECT_GE(files.size(), 24u);
+  const int sizes[][2] = {{1, 1}, {17, 1}, {1, 17}, {33, 21}, {31, 17}, {13, 97}, {48, 32}};
+  const int samplings[][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}};
+  for (const auto& size : sizes)
+    for (const auto& sampling : samplings)
+      for (const bool progressive : {false, true})
+        files.push_back({std::to_string(size[0]) + "x" + std::to_string(size[1]) + " sampled " +
+                             std::to_string(sampling[0]) + "x" + std::to_string(sampling[1]) +
+                             (progressive ? " progressive" : ""),
+                         NoiseJpeg(size[0], size[1], sampling[0], sampling[1], progressive)});
+  return files;
+}
+
+// The pixel when the full decode loads the data, else the full decode's
+// failure: the same kind and reason.
+void ExpectBottomLeftAsDecoded(const Buffer& data, const std::string& what) {
+  TBitmap whole;
+  try {
+    whole = DecodeJpeg(data, {});
+  } catch (const RasterError& e) {
+    EXPECT_TRUE(test::FailsWith([&] { (void)JpegBottomLeftPixel(data, {}); }, e.kind(), e.reason()))
+        << what;
+    return;
+  }
+  EXPECT_EQ(JpegBottomLeftPixel(data, {}), whole.At(0, whole.Height() - 1)) << what;
+}
+
+TEST(JpegBottomLeftPixel, IsTheFullDecodesPixelForEveryFile) {
+  for (const NamedFile& file : BottomLeftFiles()) {
+    ExpectBottomLeftAsDecoded(file.data, file.name);
+    // Cut short anywhere: before the image data it fails, inside it libjpeg
+    // fills in the rest.
+    for (std::size_t eighth = 1; eighth < 8; ++eighth) {
+      const std::size_t n = file.data.size() * eighth / 8;
+      ExpectBottomLeftAsDecoded(Buffer(file.data.begin(), file.data.begin() + static_cast<long>(n)),
+                                file.name + " cut to " + std::to_string(n) + " bytes");
+    }
+  }
+}
+
+TEST(JpegBottomLeftPixel, FailsAsTheFullDecodeFails) {
+  const Buffer f = JpegFixture("baseline.jpg");
+  EXPECT_TRUE(test::FailsWith([&] { (void)JpegBottomLeftPixel(f, Limits{33 * 21 - 1}); },
+                              FailureKind::TooLarge, "too large"));
+  EXPECT_TRUE(test::FailsWith([&] { (void)JpegBottomLeftPixel(Buffer{0xFF, 0xD8, 0xFF}, {}); },
+                              FailureKind::Corrupt, "jpeg: bad signature"));
+  EXPECT_TRUE(test::FailsWith(
+      [&] { (void)JpegBottomLeftPixel(WithRepeatedRefinementScan(1001), {}); },
+      FailureKind::TooLarge, "jpeg: too many scans"));
+}
 
 }  // namespace
 }  // namespace qim

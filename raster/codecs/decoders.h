@@ -30,7 +30,12 @@ void DecodeWhole(Bytes data, const Limits& limits, RowSink& sink) {
 // Each format's file holds its content test and its decoder side by side.
 // A content test gives points from the file's first bytes (at least 8 of
 // them); the format table adds one for a matching extension.
-[[nodiscard]] TBitmap DecodeJpeg(Bytes data, const Limits& limits);
+void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink);
+[[nodiscard]] inline TBitmap DecodeJpeg(Bytes data, const Limits& limits) {
+  return CollectRows(DecodeJpeg, data, limits);
+}
+// The pixel at column 0 of the last row, as DecodeJpeg gives it.
+[[nodiscard]] TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits);
 [[nodiscard]] int ScoreJpeg(Bytes data);
 [[nodiscard]] TBitmap DecodePng(Bytes data, const Limits& limits);
 [[nodiscard]] int ScorePng(Bytes data);

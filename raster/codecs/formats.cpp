@@ -6,7 +6,7 @@ namespace qim {
 namespace {
 
 const ImageFormat kImageFormats[] = {
-    {"JPEG", {".jpg", ".jpeg"}, ScoreJpeg, DecodeWhole<DecodeJpeg>, false, true},
+    {"JPEG", {".jpg", ".jpeg"}, ScoreJpeg, DecodeJpeg, true, true, JpegBottomLeftPixel},
     {"PNG", {".png"}, ScorePng, DecodeWhole<DecodePng>},
     {"GIF", {".gif"}, ScoreGif, DecodeWhole<DecodeGif>},
     {"BMP", {".bmp"}, ScoreBmp, DecodeWhole<DecodeBmp>},

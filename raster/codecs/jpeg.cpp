@@ -10,10 +10,12 @@
 // error through error_exit, which longjmps back into one of the Bridged*
 // functions. Those functions hold only trivially destructible locals and turn
 // the jump into a return code; only their C++ callers throw.
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -231,38 +233,47 @@ Outcome BridgedStart(JpegDecompressor& d) {
   return Outcome::kOk;
 }
 
-// Turns the C, M, Y, K samples libjpeg wrote into the row into B, G, R, A.
+// Turns the C, M, Y, K samples libjpeg wrote into the pixel into B, G, R, A.
 // The samples are used as decoded, so Adobe's inverted CMYK is not undone.
-void CmykRowToBgra(TPixel* row, std::int32_t width) {
-  for (std::int32_t x = 0; x < width; ++x) {
-    std::uint8_t* p = reinterpret_cast<std::uint8_t*>(row + x);
-    const int c = p[0], m = p[1], y = p[2], k = p[3];
-    int grey = c < m ? c : m;
-    if (y < grey) grey = y;
-    if (grey + k > 255) grey = 255 - k;
-    row[x] = TPixel{static_cast<std::uint8_t>(y - grey), static_cast<std::uint8_t>(m - grey),
-                    static_cast<std::uint8_t>(c - grey), 255};
-  }
+TPixel CmykToBgra(const TPixel& samples) {
+  const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(&samples);
+  const int c = p[0], m = p[1], y = p[2], k = p[3];
+  int grey = c < m ? c : m;
+  if (y < grey) grey = y;
+  if (grey + k > 255) grey = 255 - k;
+  return TPixel{static_cast<std::uint8_t>(y - grey), static_cast<std::uint8_t>(m - grey),
+                static_cast<std::uint8_t>(c - grey), 255};
 }
 
-constexpr int kRowsPerRead = 16;
+void CmykRowsToBgra(TPixel* pixels, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) pixels[i] = CmykToBgra(pixels[i]);
+}
 
-Outcome BridgedReadRows(JpegDecompressor& d, TBitmap& bitmap, bool cmyk) {
+constexpr std::int32_t kRowsPerRead = 16;
+
+// Fills `count` rows of `width` pixels, four samples each, from the next rows
+// of the image; the caller keeps `count` within the rows still to come.
+Outcome BridgedReadRows(JpegDecompressor& d, TPixel* pixels, std::int32_t width,
+                        std::int32_t count) {
   if (setjmp(d.error().jump)) return d.error().failure;
   jpeg_decompress_struct& cinfo = d.cinfo();
   JSAMPROW rows[kRowsPerRead];
-  while (cinfo.output_scanline < cinfo.output_height) {
-    const std::int32_t first = static_cast<std::int32_t>(cinfo.output_scanline);
-    const std::int32_t wanted = bitmap.Height() - first < kRowsPerRead ? bitmap.Height() - first
-                                                                       : kRowsPerRead;
+  std::int32_t done = 0;
+  while (done < count) {
+    const std::int32_t wanted = count - done < kRowsPerRead ? count - done : kRowsPerRead;
     for (std::int32_t i = 0; i < wanted; ++i)
-      rows[i] = reinterpret_cast<JSAMPROW>(bitmap.Row(first + i));
+      rows[i] = reinterpret_cast<JSAMPROW>(pixels + static_cast<std::size_t>(done + i) *
+                                                        static_cast<std::size_t>(width));
     const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(wanted));
     if (got == 0) return Outcome::kLibraryError;  // only a suspending source stalls
-    if (cmyk)
-      for (std::int32_t i = 0; i < static_cast<std::int32_t>(got); ++i)
-        CmykRowToBgra(bitmap.Row(first + i), bitmap.Width());
+    done += static_cast<std::int32_t>(got);
   }
+  return Outcome::kOk;
+}
+
+Outcome BridgedSkipRows(JpegDecompressor& d, JDIMENSION rows) {
+  if (setjmp(d.error().jump)) return d.error().failure;
+  if (jpeg_skip_scanlines(&d.cinfo(), rows) != rows) return Outcome::kLibraryError;
   return Outcome::kOk;
 }
 
@@ -285,7 +296,7 @@ void CheckSignature(Bytes data) {
     throw RasterError(FailureKind::Corrupt, "jpeg: bad signature");
 }
 
-// Both ways write four bytes per pixel straight into the bitmap's rows.
+// Both ways write four bytes per pixel straight into the rows handed over.
 // Returns whether the rows come out as CMYK and still need converting.
 bool ChooseOutputColourSpace(jpeg_decompress_struct& cinfo) {
   switch (cinfo.jpeg_color_space) {
@@ -303,11 +314,10 @@ bool ChooseOutputColourSpace(jpeg_decompress_struct& cinfo) {
   }
 }
 
-}  // namespace
-
-TBitmap DecodeJpeg(Bytes data, const Limits& limits) {
+// The header read and checked and the decoding settled; the size is the
+// image's, held to `limits`. Returns whether the rows need converting from CMYK.
+bool ReadHeader(JpegDecompressor& d, Bytes data, const Limits& limits) {
   CheckSignature(data);
-  JpegDecompressor d(data);
   ThrowOn(BridgedReadHeader(d));
   jpeg_decompress_struct& cinfo = d.cinfo();
   CheckedPixelCount(cinfo.image_width, cinfo.image_height, limits);
@@ -317,15 +327,61 @@ TBitmap DecodeJpeg(Bytes data, const Limits& limits) {
   // than being guessed from neighbouring blocks.
   cinfo.do_block_smoothing = FALSE;
   cinfo.dct_method = JDCT_ISLOW;
+  return cmyk;
+}
 
-  TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(cinfo.image_width),
-                                         static_cast<std::int32_t>(cinfo.image_height));
+void StartDecoding(JpegDecompressor& d) {
   ThrowOn(BridgedStart(d));
+  const jpeg_decompress_struct& cinfo = d.cinfo();
   if (cinfo.output_width != cinfo.image_width || cinfo.output_height != cinfo.image_height ||
       cinfo.output_components != 4)
-    throw InternalError("jpeg: output does not match the bitmap");
-  ThrowOn(BridgedReadRows(d, bitmap, cmyk));
-  return bitmap;
+    throw InternalError("jpeg: output does not match the image");
+}
+
+std::int32_t SideOf(JDIMENSION side) { return static_cast<std::int32_t>(side); }
+
+}  // namespace
+
+// The sink is only ever called between libjpeg calls, never from inside one,
+// so whatever it throws leaves through C++ frames alone.
+void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
+  JpegDecompressor d(data);
+  const bool cmyk = ReadHeader(d, data, limits);
+  const jpeg_decompress_struct& cinfo = d.cinfo();
+  const std::int32_t width = SideOf(cinfo.image_width);
+  const std::int32_t height = SideOf(cinfo.image_height);
+  // Room for the rows is taken before libjpeg starts, which for a multi-scan
+  // file already decodes every scan.
+  sink.Start(width, height);
+  StartDecoding(d);
+  std::int32_t given = 0;
+  while (given < height) {
+    const RowBatch room = sink.Buffer();
+    const std::int32_t rows = std::min(room.rows, height - given);
+    if (rows < 1) throw InternalError("jpeg: no room for the next row");
+    ThrowOn(BridgedReadRows(d, room.pixels, width, rows));
+    if (cmyk) CmykRowsToBgra(room.pixels, static_cast<std::size_t>(rows) * cinfo.image_width);
+    sink.Commit(rows);
+    given += rows;
+  }
+}
+
+// Only the last row is decoded in full. The rows above it are skipped: the
+// entropy-coded data is still read through, so the fill of a cut file and
+// every verdict are the full decode's, and libjpeg still decodes the rows the
+// last row's upsampling takes its context from. The row is not cropped to its
+// first iMCU column: that saves next to nothing once the rows above are
+// skipped, and libjpeg's 4:2:0 upsampling then gives other colours at the
+// bottom of some odd heights.
+TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits) {
+  JpegDecompressor d(data);
+  const bool cmyk = ReadHeader(d, data, limits);
+  const jpeg_decompress_struct& cinfo = d.cinfo();
+  StartDecoding(d);
+  std::vector<TPixel> row(cinfo.output_width);
+  ThrowOn(BridgedSkipRows(d, cinfo.output_height - 1));
+  ThrowOn(BridgedReadRows(d, row.data(), SideOf(cinfo.output_width), 1));
+  return cmyk ? CmykToBgra(row[0]) : row[0];
 }
 
 int ScoreJpeg(Bytes d) {
