@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <random>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "raster/bitmap.h"
@@ -350,6 +354,246 @@ TEST(StretchTo, MoreThanTheBitmapLimitFails) {
   // 65536 * 32768 = 2^31, one above the limit.
   EXPECT_TRUE(test::FailsWith([&] { (void)StretchTo(source, 65536, 32768); },
                               FailureKind::TooLarge, "bitmap too large"));
+}
+
+// ---------------------------------------------------------------------------
+// Rows arriving one at a time. The expected image comes from the rules
+// themselves, written out pixel by pixel with no plan, no kept rows and no
+// shortcut for opaque pixels, so that it shares nothing with the stretch
+// but the rules.
+
+struct RuleSample {
+  std::int64_t first, second, rest;
+};
+
+// s = i W + W div 4, t = s + W div 2; position 0 drops the carry when the
+// two remainders make up exactly one source pixel.
+RuleSample SampleByRule(std::int64_t i, std::int64_t size, std::int64_t new_size) {
+  const std::int64_t s = i * size + size / 4;
+  const std::int64_t t = s + size / 2;
+  if (i == 0 && (size / 4) % new_size + (size / 2) % new_size == new_size) {
+    return {s / new_size, t / new_size - 1, new_size};
+  }
+  return {s / new_size, t / new_size, t % new_size};
+}
+
+bool SmoothByRule(std::int64_t size, std::int64_t new_size) {
+  return 2 * size / 3 < new_size && 4 * size / 3 > new_size;
+}
+
+enum class RuleState { kNone, kPlain, kMid, kMoreFirst, kMoreSecond };
+
+// The weights of one transition, {1, 0} for a copy, updating the state.
+std::pair<int, int> TransitionByRule(const RuleSample& at, bool smooth, std::int64_t new_size,
+                                     RuleState& state) {
+  if (at.first == at.second) {
+    state = RuleState::kPlain;
+    return {1, 0};
+  }
+  if (!smooth) {
+    state = RuleState::kMid;
+    return {1, 1};
+  }
+  const bool more_second = at.rest >= new_size / 4;
+  if (state == (more_second ? RuleState::kMoreFirst : RuleState::kMoreSecond)) {
+    state = RuleState::kMid;
+    return {1, 1};
+  }
+  state = more_second ? RuleState::kMoreSecond : RuleState::kMoreFirst;
+  return more_second ? std::pair{1, 3} : std::pair{3, 1};
+}
+
+TPixel MixByRule(const TPixel& p0, const TPixel& p1, std::pair<int, int> weights) {
+  const auto [w0, w1] = weights;
+  if (w1 == 0) return p0;
+  const int n = w0 + w1;
+  const int a = w0 * p0.A + w1 * p1.A;
+  if (a == 0) return {0, 0, 0, 0};
+  auto channel = [&](int k0, int k1) {
+    if (a == 255 * n) return static_cast<std::uint8_t>((w0 * k0 + w1 * k1 + n / 2) / n);
+    return static_cast<std::uint8_t>((w0 * p0.A * k0 + w1 * p1.A * k1 + a / 2) / a);
+  };
+  return {channel(p0.B, p1.B), channel(p0.G, p1.G), channel(p0.R, p1.R),
+          static_cast<std::uint8_t>(a == 255 * n ? 255 : a / n)};
+}
+
+TBitmap StretchByRule(const TBitmap& source, int nw, int nh) {
+  const int w = source.Width(), h = source.Height();
+  const bool smooth_x = SmoothByRule(w, nw), smooth_y = SmoothByRule(h, nh);
+  TBitmap result = NewBlankBitmap(nw, nh);
+  RuleState vertical = RuleState::kNone;
+  RuleSample previous{-1, -1, 0};
+  for (int y = 0; y < nh; ++y) {
+    const RuleSample rows = SampleByRule(y, h, nh);
+    if (!smooth_y && rows.first == previous.first && rows.second == previous.second) {
+      for (int x = 0; x < nw; ++x) result.At(x, y) = result.At(x, y - 1);
+      continue;
+    }
+    previous = rows;
+    const int r1 = static_cast<int>(rows.first), r2 = static_cast<int>(rows.second);
+    RuleState horizontal = RuleState::kNone;
+    RuleState vertical_after = RuleState::kPlain;
+    for (int x = 0; x < nw; ++x) {
+      const RuleSample cols = SampleByRule(x, w, nw);
+      const int c1 = static_cast<int>(cols.first), c2 = static_cast<int>(cols.second);
+      RuleState for_upper = horizontal;
+      const TPixel upper = MixByRule(source.At(c1, r1), source.At(c2, r1),
+                                     TransitionByRule(cols, smooth_x, nw, for_upper));
+      const TPixel lower = MixByRule(source.At(c1, r2), source.At(c2, r2),
+                                     TransitionByRule(cols, smooth_x, nw, horizontal));
+      vertical_after = vertical;
+      result.At(x, y) = r1 == r2 ? upper
+                                 : MixByRule(upper, lower,
+                                             TransitionByRule(rows, smooth_y, nh, vertical_after));
+    }
+    vertical = r1 == r2 ? RuleState::kPlain : vertical_after;
+  }
+  return result;
+}
+
+// Rows of different kinds, so that both opaque and alpha-weighted mixes
+// happen, inside a row and between rows: opaque rows, opaque rows with a
+// few partial pixels, rows of random alpha (transparent ones keeping a
+// colour), and rows nearly all transparent.
+TBitmap RandomBitmap(int w, int h, bool opaque_only, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  auto byte = [&random] { return static_cast<std::uint8_t>(random() & 255); };
+  TBitmap b = NewBlankBitmap(w, h);
+  for (int y = 0; y < h; ++y) {
+    const int kind = opaque_only ? 0 : static_cast<int>(random() % 5);
+    for (int x = 0; x < w; ++x) {
+      TPixel p{byte(), byte(), byte(), 255};
+      const std::uint32_t roll = random() % 8;
+      if (kind == 2 && roll == 0) p.A = byte();
+      if (kind == 3) p.A = roll < 2 ? 255 : roll < 4 ? 0 : byte();
+      if (kind == 4 && roll != 0) p = {0, 0, 0, 0};
+      b.At(x, y) = p;
+    }
+  }
+  return b;
+}
+
+::testing::AssertionResult SamePixels(const TBitmap& got, const TBitmap& want) {
+  if (got.Width() != want.Width() || got.Height() != want.Height()) {
+    return ::testing::AssertionFailure() << "size " << got.Width() << "x" << got.Height()
+                                         << ", wanted " << want.Width() << "x" << want.Height();
+  }
+  for (int y = 0; y < want.Height(); ++y) {
+    for (int x = 0; x < want.Width(); ++x) {
+      const TPixel g = got.At(x, y), e = want.At(x, y);
+      if (!(g == e)) {
+        return ::testing::AssertionFailure()
+               << "at " << x << "," << y << ": got (" << int(g.B) << "," << int(g.G) << ","
+               << int(g.R) << "," << int(g.A) << "), wanted (" << int(e.B) << "," << int(e.G)
+               << "," << int(e.R) << "," << int(e.A) << ")";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct StreamCase {
+  std::string name;
+  int width, height, new_width, new_height;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+const StreamCase kStreamCases[] = {
+    {"DownToOneRow", 37, 3000, 5, 1},
+    {"DownToOneColumn", 3000, 7, 1, 3},
+    {"DownByLargeFactors", 900, 800, 7, 9},
+    {"DownToOnePixel", 61, 53, 1, 1},
+    {"UpFromOnePixel", 1, 1, 9, 13},
+    {"Up", 7, 5, 23, 17},
+    {"UpOneRowToMany", 6, 1, 11, 40},
+    {"SmoothJustAboveTwoThirds", 30, 30, 21, 21},
+    {"SmoothJustBelowFourThirds", 30, 30, 39, 39},
+    {"NotSmoothAtTwoThirds", 30, 30, 20, 20},
+    {"NotSmoothAtFourThirds", 30, 30, 40, 40},
+    {"SmoothDownAndUp", 40, 41, 31, 50},
+    {"SameHeightOtherWidth", 31, 17, 45, 17},
+    {"SameWidthOtherHeight", 17, 31, 17, 45},
+    {"SameWidthSmoothHeight", 13, 60, 13, 47},
+    {"OddSizes", 101, 97, 53, 71},
+    {"OddSizesUp", 13, 11, 29, 23},
+};
+
+class RowStretcherTest : public ::testing::TestWithParam<std::tuple<StreamCase, bool>> {};
+
+// Rows are pushed from one buffer that is overwritten after each push, as a
+// decoder reuses its batch; a result row must be emitted by the push of the
+// last source row it samples, and not before.
+TEST_P(RowStretcherTest, EmitsTheRuleImageRowByRowAsSoonAsKnown) {
+  const auto& [c, opaque_only] = GetParam();
+  const TBitmap source = RandomBitmap(c.width, c.height, opaque_only, 7);
+  const TBitmap expected = StretchByRule(source, c.new_width, c.new_height);
+
+  RowStretcher stretcher(c.width, c.height, c.new_width, c.new_height);
+  TBitmap got = NewBlankBitmap(c.new_width, c.new_height);
+  std::vector<TPixel> row(static_cast<std::size_t>(c.width));
+  std::int32_t emitted = 0;
+  for (int y = 0; y < c.height; ++y) {
+    std::memcpy(row.data(), source.Row(y), row.size() * sizeof(TPixel));
+    stretcher.Push(row.data(), [&](const TPixel* result_row, std::int32_t to) {
+      ASSERT_EQ(to, emitted) << "rows out of order";
+      ASSERT_LT(to, c.new_height);
+      EXPECT_EQ(SampleByRule(to, c.height, c.new_height).second, y) << "row " << to;
+      std::memcpy(got.Row(to), result_row, static_cast<std::size_t>(c.new_width) * sizeof(TPixel));
+      ++emitted;
+    });
+    std::fill(row.begin(), row.end(), TPixel{1, 2, 3, 4});
+  }
+
+  EXPECT_EQ(emitted, c.new_height);
+  EXPECT_TRUE(SamePixels(got, expected));
+  EXPECT_TRUE(SamePixels(StretchTo(source, c.new_width, c.new_height), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RowStretcherTest,
+                         ::testing::Combine(::testing::ValuesIn(kStreamCases), ::testing::Bool()),
+                         [](const auto& p) {
+                           return std::get<0>(p.param).name +
+                                  (std::get<1>(p.param) ? "_Opaque" : "_Alpha");
+                         });
+
+// Whatever the sizes, no more than the two rows one result row samples are
+// held, and only rows some result samples are stretched across.
+TEST(RowStretcher, KeepsAtMostTwoRowsAndStretchesOnlySampledOnes) {
+  struct Case {
+    int height, new_height;
+  };
+  for (const Case c : {Case{20000, 3}, Case{20000, 1}, Case{3, 20000}, Case{20000, 19999},
+                       Case{20000, 7001}}) {
+    SCOPED_TRACE(std::to_string(c.height) + " -> " + std::to_string(c.new_height));
+    std::set<std::int64_t> sampled;
+    for (int y = 0; y < c.new_height; ++y) {
+      const RuleSample rows = SampleByRule(y, c.height, c.new_height);
+      sampled.insert(rows.first);
+      sampled.insert(rows.second);
+    }
+    const TBitmap source = RandomBitmap(2, c.height, false, 3);
+    RowStretcher stretcher(2, c.height, 3, c.new_height);
+    std::int32_t most_kept = 0;
+    for (int y = 0; y < c.height; ++y) {
+      stretcher.Push(source.Row(y), [](const TPixel*, std::int32_t) {});
+      most_kept = std::max(most_kept, stretcher.KeptRows());
+    }
+    EXPECT_LE(most_kept, 2);
+    EXPECT_EQ(stretcher.KeptRows(), 0);
+    EXPECT_EQ(stretcher.StretchedRows(), static_cast<std::int64_t>(sampled.size()));
+  }
+}
+
+TEST(RowStretcher, RefusesARowBeyondTheHeightAndSidesBelowOne) {
+  const TPixel row[2] = {{1, 2, 3, 255}, {4, 5, 6, 255}};
+  RowStretcher stretcher(2, 1, 3, 2);
+  int emitted = 0;
+  stretcher.Push(row, [&emitted](const TPixel*, std::int32_t) { ++emitted; });
+  EXPECT_EQ(emitted, 2);
+  EXPECT_THROW(stretcher.Push(row, [](const TPixel*, std::int32_t) {}), InternalError);
+  EXPECT_THROW(RowStretcher(0, 1, 1, 1), InternalError);
+  EXPECT_THROW(RowStretcher(1, 1, 1, 0), InternalError);
 }
 
 }  // namespace
