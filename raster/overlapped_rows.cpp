@@ -1,0 +1,194 @@
+#include "raster/overlapped_rows.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "raster/limits.h"
+#include "raster/raster_error.h"
+
+namespace qim {
+namespace {
+
+// Larger slots buy nothing once a hand-over costs little next to filling
+// one; a 65500-pixel row alone is a quarter of this.
+constexpr std::size_t kSlotBytes = std::size_t{1} << 20;
+
+// Long enough to catch the other side finishing a batch that is almost
+// done, short enough that a side with nothing to do soon lets its CPU go.
+constexpr std::chrono::microseconds kSpinFor{4};
+
+void RelaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::int32_t RowsPerSlot(std::int32_t batch_rows, std::int32_t width, std::int32_t height) {
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(TPixel);
+  const std::size_t fitting = std::max<std::size_t>(1, kSlotBytes / row_bytes);
+  return static_cast<std::int32_t>(std::min<std::size_t>(
+      {fitting, static_cast<std::size_t>(batch_rows), static_cast<std::size_t>(height)}));
+}
+
+// A slot per batch at most: a small image needs no more ring than itself.
+int SlotsFor(int slots, std::int32_t slot_rows, std::int32_t height) {
+  const std::int32_t batches = height / slot_rows + (height % slot_rows != 0 ? 1 : 0);
+  return std::min(slots, batches);
+}
+
+struct FreeCpuSet {
+  void operator()(cpu_set_t* set) const noexcept { CPU_FREE(set); }
+};
+
+// The CPUs this process may run on. The kernel refuses a set smaller than
+// its own, so a machine with more CPUs than a cpu_set_t holds is asked again
+// with a larger one.
+int AllowedCpus() {
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, FreeCpuSet> set(CPU_ALLOC(cpus));
+    if (!set) return 1;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set.get());
+    if (sched_getaffinity(0, bytes, set.get()) == 0) return CPU_COUNT_S(bytes, set.get());
+    if (errno != EINVAL) return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool OverlapPays(std::int32_t width, std::int32_t height) {
+  if (width < 1 || height < 1) return false;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  return pixels >= kOverlapPixels && AllowedCpus() >= 2;
+}
+
+OverlappedRows::OverlappedRows(RowConsumer& consumer, std::int32_t batch_rows, int slots)
+    : consumer_(consumer), batch_rows_(std::max(batch_rows, 1)), slots_(std::max(slots, 1)) {}
+
+OverlappedRows::~OverlappedRows() { Stop(true); }
+
+void OverlappedRows::Start(std::int32_t width, std::int32_t height) {
+  if (started_) throw InternalError("sink started twice");
+  if (width < 1 || height < 1) throw InternalError("sink started with an empty image");
+  started_ = true;
+  width_ = width;
+  height_ = height;
+  consumer_.Begin(width, height);
+  slot_rows_ = RowsPerSlot(batch_rows_, width, height);
+  ring_slots_ = SlotsFor(slots_, slot_rows_, height);
+  const std::uint64_t pixels = CheckedMul(
+      CheckedMul(static_cast<std::uint64_t>(slot_rows_), static_cast<std::uint64_t>(width)),
+      static_cast<std::uint64_t>(ring_slots_));
+  ring_ = std::make_unique_for_overwrite<TPixel[]>(static_cast<std::size_t>(pixels));
+  rows_in_slot_.assign(static_cast<std::size_t>(ring_slots_), 0);
+  try {
+    thread_ = std::thread([this] { ConsumeBatches(); });
+  } catch (const std::system_error&) {
+    // Out of threads: the rows are consumed as they come, as BatchedRows
+    // would, and the job's outcome stays the same.
+    on_one_thread_ = true;
+  }
+}
+
+TPixel* OverlappedRows::Slot(std::uint64_t index) const {
+  const std::size_t slot = static_cast<std::size_t>(index % static_cast<std::uint64_t>(ring_slots_));
+  return ring_.get() + slot * static_cast<std::size_t>(slot_rows_) * static_cast<std::size_t>(width_);
+}
+
+RowBatch OverlappedRows::Buffer() {
+  if (!started_ || stopped_ || committed_rows_ == height_)
+    throw InternalError("rows asked for past the image");
+  const std::uint64_t next = committed_.load();
+  const auto ring_slots = static_cast<std::uint64_t>(ring_slots_);
+  WaitFor(decoder_, [&] { return next - released_.load() < ring_slots; });
+  offered_rows_ = std::min(slot_rows_, height_ - committed_rows_);
+  return {Slot(next), offered_rows_};
+}
+
+void OverlappedRows::Commit(std::int32_t rows) {
+  if (rows < 1 || rows > offered_rows_) throw InternalError("rows committed that were not given");
+  offered_rows_ = 0;
+  committed_rows_ += rows;
+  const std::uint64_t index = committed_.load();
+  rows_in_slot_[static_cast<std::size_t>(index % static_cast<std::uint64_t>(ring_slots_))] = rows;
+  if (on_one_thread_) {
+    ConsumeOne(index);
+    released_.store(index + 1);
+  }
+  committed_.store(index + 1);
+  Wake(consumer_waiter_);
+}
+
+void OverlappedRows::Finish() {
+  Stop(false);
+  if (failure_) std::rethrow_exception(failure_);
+  if (!started_ || committed_rows_ != height_) throw InternalError("rows missing from the ring");
+}
+
+void OverlappedRows::Abandon() { Stop(true); }
+
+void OverlappedRows::Stop(bool abandon) {
+  if (stopped_) return;
+  stopped_ = true;
+  (abandon ? abandoned_ : finishing_).store(true);
+  Wake(consumer_waiter_);
+  if (thread_.joinable()) thread_.join();
+}
+
+// Once the consumer has failed, the slots still come and go, so that the
+// decoder runs to its end and a fault of the image is found as it would be.
+void OverlappedRows::ConsumeOne(std::uint64_t index) noexcept {
+  if (failure_) return;
+  try {
+    consumer_.Consume(Slot(index),
+                      rows_in_slot_[static_cast<std::size_t>(index % static_cast<std::uint64_t>(ring_slots_))]);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+void OverlappedRows::ConsumeBatches() noexcept {
+  for (std::uint64_t next = 0;; ++next) {
+    WaitFor(consumer_waiter_,
+            [&] { return committed_.load() > next || finishing_.load() || abandoned_.load(); });
+    if (abandoned_.load() || committed_.load() == next) return;
+    ConsumeOne(next);
+    released_.store(next + 1);
+    Wake(decoder_);
+  }
+}
+
+// Every flag and counter here is sequentially consistent: a side that goes
+// to sleep sets `sleeping` and then looks at the counters, the other side
+// moves a counter and then looks at `sleeping`, and in a single order of
+// all four steps at least one of them sees the other's write. The lock
+// makes the wake-up land after the sleeper is really waiting.
+void OverlappedRows::WaitFor(Waiter& waiter, auto ready) {
+  if (ready()) return;
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      RelaxCpu();
+      if (ready()) return;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  std::unique_lock lock(sleep_lock_);
+  waiter.sleeping.store(true);
+  while (!ready()) waiter.wake.wait(lock);
+  waiter.sleeping.store(false);
+}
+
+void OverlappedRows::Wake(Waiter& waiter) {
+  if (!waiter.sleeping.load()) return;
+  const std::lock_guard lock(sleep_lock_);
+  waiter.wake.notify_one();
+}
+
+}  // namespace qim

@@ -1,0 +1,109 @@
+#pragma once
+// Decoding and consuming at the same time: the decoder fills ring slots on
+// its own thread while a second thread consumes the slots already filled.
+// A large JPEG spends about as long being decoded as being encoded again,
+// so the two halves of a job can almost halve its time; on one CPU, or for
+// a small image, the thread costs more than it saves (OverlapPays).
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "raster/row_sink.h"
+
+namespace qim {
+
+// Below this many pixels a job is over before a second thread has paid for
+// its start and its hand-overs.
+inline constexpr std::uint64_t kOverlapPixels = 300000;
+
+// Whether this process may run on two CPUs or more and the image is large
+// enough for a consumer thread to pay.
+[[nodiscard]] bool OverlapPays(std::int32_t width, std::int32_t height);
+
+// A RowSink whose consumer runs on a thread of its own. The consumer sees
+// exactly the batches BatchedRows would give it, each once and in order;
+// Begin runs on the caller's thread inside Start, Consume only on the
+// consumer thread.
+//
+// After the decoder returns, the owner calls Finish, which waits for the
+// last row and rethrows what the consumer threw. When the decoder throws,
+// the owner calls Abandon (the destructor does it for an owner that did
+// not): the rows still in the ring are never consumed.
+class OverlappedRows final : public RowSink {
+ public:
+  static constexpr std::int32_t kDefaultRows = BatchedRows::kDefaultRows;
+  static constexpr int kDefaultSlots = 4;
+
+  explicit OverlappedRows(RowConsumer& consumer, std::int32_t batch_rows = kDefaultRows,
+                          int slots = kDefaultSlots);
+  ~OverlappedRows() override;
+  OverlappedRows(const OverlappedRows&) = delete;
+  OverlappedRows& operator=(const OverlappedRows&) = delete;
+
+  void Start(std::int32_t width, std::int32_t height) override;
+  // A free slot; waits while the consumer still holds every one.
+  RowBatch Buffer() override;
+  void Commit(std::int32_t rows) override;
+
+  void Finish();
+  void Abandon();
+
+  // The rows one slot holds, once started: a slot is kept near 1 MiB.
+  [[nodiscard]] std::int32_t SlotRows() const { return slot_rows_; }
+
+ private:
+  // A side that found nothing to do sleeps here until the other side has.
+  struct Waiter {
+    std::condition_variable wake;
+    std::atomic<bool> sleeping{false};
+  };
+
+  TPixel* Slot(std::uint64_t index) const;
+  void ConsumeBatches() noexcept;
+  void ConsumeOne(std::uint64_t index) noexcept;
+  void WaitFor(Waiter& waiter, auto ready);
+  void Wake(Waiter& waiter);
+  void Stop(bool abandon);
+
+  RowConsumer& consumer_;
+  std::int32_t batch_rows_;
+  int slots_;
+
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::int32_t slot_rows_ = 0;
+  int ring_slots_ = 0;
+  std::unique_ptr<TPixel[]> ring_;
+  std::vector<std::int32_t> rows_in_slot_;
+  bool started_ = false;
+  bool on_one_thread_ = false;  // no thread could be started
+  bool stopped_ = false;
+
+  // Decoder side only.
+  std::int32_t committed_rows_ = 0;
+  std::int32_t offered_rows_ = 0;  // the size of the last Buffer
+
+  // Batches handed over and batches given back, counted from the start;
+  // each side writes one and only reads the other.
+  std::atomic<std::uint64_t> committed_{0};
+  std::atomic<std::uint64_t> released_{0};
+  std::atomic<bool> finishing_{false};
+  std::atomic<bool> abandoned_{false};
+
+  std::mutex sleep_lock_;
+  Waiter decoder_;
+  Waiter consumer_waiter_;
+
+  // Written by the consumer thread only, read after it has been joined.
+  std::exception_ptr failure_;
+
+  std::thread thread_;
+};
+
+}  // namespace qim
