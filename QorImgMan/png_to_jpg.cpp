@@ -1,10 +1,13 @@
 #include "QorImgMan/png_to_jpg.h"
 
 #include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "QorImgMan/file_checks.h"
-#include "QorImgMan/image_step.h"
 #include "QorImgMan/statuses.h"
+#include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
 #include "raster/file_io.h"
@@ -12,34 +15,140 @@
 namespace qim {
 namespace {
 
-constexpr ImageStepStatuses<PngToJpgStatus> kOriginStatuses{
-    PngToJpgStatus::NoOrigin, PngToJpgStatus::OriginNotAFile, PngToJpgStatus::OriginNotLoaded};
+// The steps between loading the origin and converting it: for a file job,
+// its destination.
+using DestinationSteps = std::function<std::optional<PngToJpgStatus>()>;
 
-PngToJpgStatus PngToJpg(const TPng_To_Jpg& job) {
-  TBitmap source;
-  if (const auto stop = LoadImageStep(job.OriginFile, kOriginStatuses, source)) return *stop;
+// Every step after loading the origin, over its rows as they come, once its
+// key colour is known. A step that fails leaves its status and the remaining
+// rows are only counted: the origin's own failure would come first.
+class FlattenedRows final : public RowConsumer {
+ public:
+  FlattenedRows(TPixel key, DestinationSteps destination_steps, OutputOpener open_output)
+      : key_(key),
+        destination_steps_(std::move(destination_steps)),
+        open_output_(std::move(open_output)) {}
 
-  if (job.DestinationFile.empty()) return PngToJpgStatus::NoDestination;
-  if (!IsExistingDirectory(DirectoryPart(job.DestinationFile)))
-    return PngToJpgStatus::DestinationFolderMissing;
-
-  try {
-    ReplaceFileContents(job.DestinationFile, FlattenedJpeg(source));
-  } catch (const std::exception&) {
-    return PngToJpgStatus::ConvertingFailed;
+  void Begin(std::int32_t width, std::int32_t height) override {
+    width_ = width;
+    height_ = height;
+    try {
+      if (const auto stop = destination_steps_()) return Fail(*stop);
+      CheckJpegEncodable(width, height);
+      output_ = open_output_();
+    } catch (...) {
+      Fail(PngToJpgStatus::ConvertingFailed);
+    }
   }
-  return PngToJpgStatus::Written;
+
+  void Consume(TPixel* rows, std::int32_t count) override {
+    if (failed_) return;
+    try {
+      if (!encoder_) encoder_.emplace(width_, height_, 100, *output_);
+      FlattenRowsOverWhite(rows,
+                           static_cast<std::size_t>(count) * static_cast<std::size_t>(width_), key_);
+      encoder_->WriteRows(rows, count);
+    } catch (...) {
+      Fail(PngToJpgStatus::ConvertingFailed);
+    }
+  }
+
+  // Once the origin has loaded: the job's status, with the JPEG written.
+  PngToJpgStatus Finish() {
+    if (failed_) return status_;
+    if (const auto stop = StepOrStatus(PngToJpgStatus::ConvertingFailed, [&] {
+          encoder_->Finish();
+          output_->Commit();
+        }))
+      return *stop;
+    return PngToJpgStatus::Written;
+  }
+
+ private:
+  void Fail(PngToJpgStatus status) {
+    if (failed_) return;
+    failed_ = true;
+    status_ = status;
+  }
+
+  TPixel key_;
+  DestinationSteps destination_steps_;
+  OutputOpener open_output_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::unique_ptr<JobOutput> output_;
+  std::optional<JpegRowEncoder> encoder_;
+  bool failed_ = false;
+  PngToJpgStatus status_ = PngToJpgStatus::Written;
+};
+
+// The key colour is the loaded image's bottom-left pixel, needed before the
+// first row is blended. A streaming format finds it in a first pass that
+// keeps nothing; any other is decoded whole, as it would be anyway, and its
+// rows handed out from there.
+PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
+                             DestinationSteps destination_steps, OutputOpener open_output,
+                             Overlap overlap, const Limits& limits) {
+  const ImageFormat* format = nullptr;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
+                   [&] { format = &LoadableFormat(origin_name, origin); }))
+    return PngToJpgStatus::OriginNotLoaded;
+
+  if (format->streams) {
+    TPixel key{};
+    if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
+                     [&] { key = LoadedBottomLeftPixel(*format, origin, limits); }))
+      return PngToJpgStatus::OriginNotLoaded;
+    FlattenedRows rows(key, std::move(destination_steps), std::move(open_output));
+    if (!DecodeIntoConsumer(*format, origin, rows, overlap, limits))
+      return PngToJpgStatus::OriginNotLoaded;
+    return rows.Finish();
+  }
+
+  CollectedBitmap collected;
+  TBitmap whole;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
+        DecodeImageRows(*format, origin, collected, limits);
+        whole = collected.Take();
+      }))
+    return PngToJpgStatus::OriginNotLoaded;
+  FlattenedRows rows(whole.At(0, whole.Height() - 1), std::move(destination_steps),
+                     std::move(open_output));
+  // The rows of a bitmap in memory cannot fail to load.
+  HandOutToConsumer(std::move(whole), rows, overlap);
+  return rows.Finish();
+}
+
+PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, Overlap overlap) {
+  if (job.OriginFile.empty()) return PngToJpgStatus::NoOrigin;
+  if (!IsExistingFile(job.OriginFile)) return PngToJpgStatus::OriginNotAFile;
+  std::vector<std::uint8_t> origin;
+  if (const auto stop = StepOrStatus(PngToJpgStatus::OriginNotLoaded,
+                                     [&] { origin = ReadRegularFile(job.OriginFile); }))
+    return *stop;
+
+  const DestinationSteps destination_steps = [&job]() -> std::optional<PngToJpgStatus> {
+    if (job.DestinationFile.empty()) return PngToJpgStatus::NoDestination;
+    if (!IsExistingDirectory(DirectoryPart(job.DestinationFile)))
+      return PngToJpgStatus::DestinationFolderMissing;
+    return std::nullopt;
+  };
+  return FlattenOrigin(job.OriginFile, origin, destination_steps,
+                       FileOutputFor(job.DestinationFile), overlap, {});
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> FlattenedJpeg(TBitmap& origin) {
-  // Drawing the origin over a white canvas of its size, done in place: the
-  // same pixels without a second full-size bitmap.
-  FlattenOverWhite(origin);
-  return EncodeJpeg(origin, 100);
+PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin, Overlap overlap,
+                              const Limits& limits) {
+  PngToJpgOutcome outcome;
+  outcome.status = FlattenOrigin(origin_name, origin, [] { return std::optional<PngToJpgStatus>(); },
+                                 MemoryOutputInto(outcome.jpeg), overlap, limits);
+  if (outcome.status != PngToJpgStatus::Written) outcome.jpeg.clear();
+  return outcome;
 }
 
-std::int32_t TPng_To_Jpg::Execute() { return StatusValue(PngToJpg(*this)); }
+std::int32_t TPng_To_Jpg::Execute() { return Execute(Overlap::Auto); }
+std::int32_t TPng_To_Jpg::Execute(Overlap overlap) { return StatusValue(PngToJpg(*this, overlap)); }
 
 }  // namespace qim

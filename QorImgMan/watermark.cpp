@@ -1,6 +1,8 @@
 #include "QorImgMan/watermark.h"
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "QorImgMan/file_checks.h"
@@ -8,92 +10,236 @@
 #include "QorImgMan/statuses.h"
 #include "QorImgMan/watermark_geometry.h"
 #include "raster/bitmap.h"
-#include "raster/draw.h"
+#include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
+#include "raster/draw.h"
 #include "raster/file_io.h"
 #include "raster/stretch.h"
 
 namespace qim {
 namespace {
 
-constexpr ImageStepStatuses<WatermarkStatus> kOriginStatuses{
-    WatermarkStatus::NoOrigin, WatermarkStatus::OriginNotAFile, WatermarkStatus::OriginNotLoaded};
 constexpr ImageStepStatuses<WatermarkStatus> kMarkStatuses{
     WatermarkStatus::NoMark, WatermarkStatus::MarkNotAFile, WatermarkStatus::MarkNotLoaded};
 
-bool DestinationFolderMissing(const std::string& destination) {
-  return !destination.empty() && !IsExistingDirectory(DirectoryPart(destination));
+// The steps between loading the origin and scaling it: the mark, and for a
+// file job its destination folder. They give the mark or a status.
+using MarkSteps = std::function<std::optional<WatermarkStatus>(TBitmap& mark)>;
+
+struct WatermarkSettings {
+  std::int32_t target_height;
+  std::uint8_t jpeg_quality;
+};
+
+// Every step after loading the origin, over its rows as they come. A step
+// that fails leaves the status it gives and the remaining rows are only
+// counted, because the origin's own failure, found at its end, would come
+// first. Nothing here throws: sizes the command's arithmetic has no answer
+// for are kept and rethrown once the origin has loaded.
+class WatermarkRows final : public RowConsumer {
+ public:
+  WatermarkRows(WatermarkSettings settings, MarkSteps mark_steps, OutputOpener open_output)
+      : settings_(settings), mark_steps_(std::move(mark_steps)), open_output_(std::move(open_output)) {}
+
+  void Begin(std::int32_t width, std::int32_t height) override {
+    try {
+      PrepareSteps(width, height);
+    } catch (...) {
+      beyond_arithmetic_ = std::current_exception();
+      failed_ = true;
+    }
+  }
+
+  void Consume(TPixel* rows, std::int32_t count) override {
+    if (failed_) return;
+    try {
+      if (!encoder_)
+        encoder_.emplace(result_.width, result_.height, settings_.jpeg_quality, *output_);
+      if (stretcher_) {
+        StretchRows(rows, count);
+      } else {
+        Emit(rows, count);
+      }
+    } catch (...) {
+      Fail(WatermarkStatus::SavingFailed);
+    }
+  }
+
+  // Once the origin has loaded: the job's status, with the JPEG written.
+  WatermarkStatus Finish() {
+    if (beyond_arithmetic_) std::rethrow_exception(beyond_arithmetic_);
+    if (failed_) return status_;
+    if (const auto stop = StepOrStatus(WatermarkStatus::SavingFailed, [&] {
+          encoder_->Finish();
+          output_->Commit();
+        }))
+      return *stop;
+    return WatermarkStatus::Written;
+  }
+
+ private:
+  void Fail(WatermarkStatus status) {
+    if (failed_) return;
+    failed_ = true;
+    status_ = status;
+  }
+
+  // The sizes are worked out outside the guards of the scaling and fitting
+  // steps on purpose: 404 and 401 report that the stretch failed on the size
+  // it was given. A width or fitted size beyond 32 bits, or a fitting product
+  // that overflows 32 bits, is no size a stretch can be given, so none is
+  // made and no step has failed: the command's own arithmetic has no answer.
+  // The std::range_error or std::overflow_error is rethrown by Finish and the
+  // front end's last resort gives 217 with a line that names it, which keeps
+  // this apart from a stretch that ran out of memory or passed a limit.
+  void PrepareSteps(std::int32_t width, std::int32_t height) {
+    if (const auto stop = mark_steps_(mark_)) return Fail(*stop);
+
+    source_width_ = width;
+    result_ = {width, height};
+    if (settings_.target_height > 0) {
+      const std::int32_t new_width = WidthAtHeight({width, height}, settings_.target_height);
+      // The same size is the same image: nothing to stretch.
+      if (new_width != width || settings_.target_height != height) {
+        result_ = {new_width > 0 ? new_width : 0, settings_.target_height};
+        if (const auto stop = StepOrStatus(WatermarkStatus::ScalingOriginFailed,
+                                           [&] { PrepareStretch(width, height); }))
+          return Fail(*stop);
+      }
+    }
+
+    const Size mark_size = {mark_.Width(), mark_.Height()};
+    const Size fitted = FittedMarkSize(result_, mark_size);
+    if (fitted != mark_size) {
+      if (const auto stop = StepOrStatus(WatermarkStatus::ShrinkingMarkFailed, [&] {
+            mark_ = StretchTo(mark_, fitted.width, fitted.height);
+          }))
+        return Fail(*stop);
+    }
+
+    mark_x_ = CentredOffset(result_.width, mark_.Width());
+    mark_y_ = CentredOffset(result_.height, mark_.Height());
+    if (const auto stop =
+            StepOrStatus(WatermarkStatus::DrawingFailed, [&] { prepared_mark_.emplace(mark_); }))
+      return Fail(*stop);
+
+    if (const auto stop = StepOrStatus(WatermarkStatus::SavingFailed, [&] {
+          CheckJpegEncodable(result_.width, result_.height);
+          if (stretcher_) batch_.resize(RowPixels(kBatchRows));
+          output_ = open_output_();
+        }))
+      return Fail(*stop);
+  }
+
+  // A stretched bitmap may hold at most as many pixels as any other; its
+  // rows are made a few at a time, but the limit stays the same.
+  void PrepareStretch(std::int32_t width, std::int32_t height) {
+    if (result_.width == 0) return;  // an empty result: saving it fails
+    if (static_cast<std::uint64_t>(result_.width) * static_cast<std::uint64_t>(result_.height) >
+        kMaxBitmapPixels)
+      throw RasterError(FailureKind::TooLarge, "bitmap too large");
+    stretcher_.emplace(width, height, result_.width, result_.height);
+  }
+
+  std::size_t RowPixels(std::int32_t rows) const {
+    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(result_.width);
+  }
+
+  void StretchRows(const TPixel* rows, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+      stretcher_->Push(rows + static_cast<std::size_t>(i) * static_cast<std::size_t>(source_width_),
+                       [&](const TPixel* row, std::int32_t) {
+                         std::copy(row, row + result_.width, batch_.data() + RowPixels(batched_));
+                         if (++batched_ == kBatchRows || emitted_ + batched_ == result_.height) {
+                           Emit(batch_.data(), batched_);
+                           batched_ = 0;
+                         }
+                       });
+    }
+  }
+
+  void Emit(TPixel* rows, std::int32_t count) {
+    prepared_mark_->DrawOverRows(rows, result_.width, emitted_, count, mark_x_, mark_y_);
+    encoder_->WriteRows(rows, count);
+    emitted_ += count;
+  }
+
+  static constexpr std::int32_t kBatchRows = 16;
+
+  WatermarkSettings settings_;
+  MarkSteps mark_steps_;
+  OutputOpener open_output_;
+
+  TBitmap mark_;
+  Size result_{0, 0};
+  std::int32_t source_width_ = 0;
+  std::optional<RowStretcher> stretcher_;
+  std::optional<PreparedSource> prepared_mark_;
+  std::int32_t mark_x_ = 0;
+  std::int32_t mark_y_ = 0;
+  std::unique_ptr<JobOutput> output_;
+  std::optional<JpegRowEncoder> encoder_;
+  std::vector<TPixel> batch_;
+  std::int32_t batched_ = 0;
+  std::int32_t emitted_ = 0;
+
+  bool failed_ = false;
+  WatermarkStatus status_ = WatermarkStatus::Written;
+  std::exception_ptr beyond_arithmetic_;
+};
+
+// The origin's bytes through every later step: the origin loads or gives
+// OriginNotLoaded before any later step's status counts.
+WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
+                                WatermarkSettings settings, MarkSteps mark_steps,
+                                OutputOpener open_output, Overlap overlap, const Limits& limits) {
+  const ImageFormat* format = nullptr;
+  if (StepOrStatus(WatermarkStatus::OriginNotLoaded,
+                   [&] { format = &LoadableFormat(origin_name, origin); }))
+    return WatermarkStatus::OriginNotLoaded;
+  WatermarkRows rows(settings, std::move(mark_steps), std::move(open_output));
+  if (!DecodeIntoConsumer(*format, origin, rows, overlap, limits))
+    return WatermarkStatus::OriginNotLoaded;
+  return rows.Finish();
 }
 
-WatermarkStatus Watermark(const TWatermark& job) {
-  TBitmap image;
-  if (const auto stop = LoadImageStep(job.OriginFile, kOriginStatuses, image)) return *stop;
-  TBitmap mark;
-  if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark)) return *stop;
+WatermarkStatus Watermark(const TWatermark& job, Overlap overlap) {
+  if (job.OriginFile.empty()) return WatermarkStatus::NoOrigin;
+  if (!IsExistingFile(job.OriginFile)) return WatermarkStatus::OriginNotAFile;
+  std::vector<std::uint8_t> origin;
+  if (const auto stop = StepOrStatus(WatermarkStatus::OriginNotLoaded,
+                                     [&] { origin = ReadRegularFile(job.OriginFile); }))
+    return *stop;
 
-  if (DestinationFolderMissing(job.DestinationFile))
-    return WatermarkStatus::DestinationFolderMissing;
-
-  WatermarkOutcome outcome =
-      WatermarkedJpeg(std::move(image), std::move(mark), job.TargetHeight, job.JpegQuality);
-  if (outcome.status != WatermarkStatus::Written) return outcome.status;
-  try {
-    ReplaceFileContents(job.DestinationFile.empty() ? job.OriginFile : job.DestinationFile,
-                        outcome.jpeg);
-  } catch (const std::exception&) {
-    return WatermarkStatus::SavingFailed;
-  }
-  return WatermarkStatus::Written;
+  const MarkSteps mark_steps = [&job](TBitmap& mark) -> std::optional<WatermarkStatus> {
+    if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark)) return stop;
+    if (!job.DestinationFile.empty() && !IsExistingDirectory(DirectoryPart(job.DestinationFile)))
+      return WatermarkStatus::DestinationFolderMissing;
+    return std::nullopt;
+  };
+  const std::string& destination =
+      job.DestinationFile.empty() ? job.OriginFile : job.DestinationFile;
+  return WatermarkOrigin(job.OriginFile, origin, {job.TargetHeight, job.JpegQuality}, mark_steps,
+                         FileOutputFor(destination), overlap, {});
 }
 
 }  // namespace
 
-WatermarkOutcome WatermarkedJpeg(TBitmap image, TBitmap mark, std::int32_t target_height,
-                                 std::uint8_t jpeg_quality) {
-  // The sizes are worked out outside the guards of the scaling and fitting
-  // steps on purpose: 404 and 401 report that StretchTo failed on the size it
-  // was given. A width or fitted size beyond 32 bits, or a fitting product
-  // that overflows 32 bits, is no size StretchTo can be given, so it is never
-  // called and no step's call has failed: the command's own arithmetic has no
-  // answer. The std::range_error or std::overflow_error leaves this step and
-  // Execute, and the front end's last resort gives 217 with a line that names
-  // it, which keeps this apart from a stretch that ran out of memory or
-  // passed a limit.
-  if (target_height > 0) {
-    const std::int32_t new_width =
-        WidthAtHeight({image.Width(), image.Height()}, target_height);
-    try {
-      image = StretchTo(image, new_width, target_height);
-    } catch (const std::exception&) {
-      return {WatermarkStatus::ScalingOriginFailed, {}};
-    }
-  }
-
-  const Size mark_size = {mark.Width(), mark.Height()};
-  const Size fitted = FittedMarkSize({image.Width(), image.Height()}, mark_size);
-  if (fitted != mark_size) {
-    try {
-      mark = StretchTo(mark, fitted.width, fitted.height);
-    } catch (const std::exception&) {
-      return {WatermarkStatus::ShrinkingMarkFailed, {}};
-    }
-  }
-
-  const std::int32_t x = CentredOffset(image.Width(), mark.Width());
-  const std::int32_t y = CentredOffset(image.Height(), mark.Height());
-  try {
-    DrawOver(image, x, y, mark);
-  } catch (const std::exception&) {
-    return {WatermarkStatus::DrawingFailed, {}};
-  }
-
-  try {
-    return {WatermarkStatus::Written, EncodeJpeg(image, jpeg_quality)};
-  } catch (const std::exception&) {
-    return {WatermarkStatus::SavingFailed, {}};
-  }
+WatermarkOutcome WatermarkedJpeg(std::string_view origin_name, Bytes origin, TBitmap mark,
+                                 std::int32_t target_height, std::uint8_t jpeg_quality,
+                                 Overlap overlap, const Limits& limits) {
+  WatermarkOutcome outcome;
+  const MarkSteps take_mark = [&mark](TBitmap& into) -> std::optional<WatermarkStatus> {
+    into = std::move(mark);
+    return std::nullopt;
+  };
+  outcome.status = WatermarkOrigin(origin_name, origin, {target_height, jpeg_quality}, take_mark,
+                                   MemoryOutputInto(outcome.jpeg), overlap, limits);
+  if (outcome.status != WatermarkStatus::Written) outcome.jpeg.clear();
+  return outcome;
 }
 
-std::int32_t TWatermark::Execute() { return StatusValue(Watermark(*this)); }
+std::int32_t TWatermark::Execute() { return Execute(Overlap::Auto); }
+std::int32_t TWatermark::Execute(Overlap overlap) { return StatusValue(Watermark(*this, overlap)); }
 
 }  // namespace qim

@@ -1,10 +1,13 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "QorImgMan/row_job.h"
 #include "QorImgMan/statuses.h"
 #include "raster/bitmap.h"
+#include "raster/codecs/decoders.h"
 
 namespace qim {
 
@@ -22,16 +25,19 @@ class TWatermark {
   // A WatermarkStatus (QorImgMan/statuses.h): the first failing step's, or
   // Written.
   std::int32_t Execute();
+  // The same with the choice of threads made by the caller.
+  std::int32_t Execute(Overlap overlap);
 };
 
-// What WATERMARK makes of an origin and a mark it has loaded: the JPEG bytes
-// it would write, or the status of the step that failed (SavingFailed for
-// the encoding). Writing the bytes is left to the caller.
+// What WATERMARK makes of an origin's bytes (named `origin_name` for its
+// extension) and a mark it has loaded: the JPEG bytes it would write, or the
+// status of the step that failed. Writing the bytes is left to the caller.
 struct WatermarkOutcome {
   WatermarkStatus status = WatermarkStatus::Written;
   std::vector<std::uint8_t> jpeg;  // empty unless status is Written
 };
-WatermarkOutcome WatermarkedJpeg(TBitmap image, TBitmap mark, std::int32_t target_height,
-                                 std::uint8_t jpeg_quality);
+WatermarkOutcome WatermarkedJpeg(std::string_view origin_name, Bytes origin, TBitmap mark,
+                                 std::int32_t target_height, std::uint8_t jpeg_quality,
+                                 Overlap overlap = Overlap::Auto, const Limits& limits = {});
 
 }  // namespace qim

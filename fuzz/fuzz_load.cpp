@@ -1,24 +1,37 @@
 // The whole load-and-convert path: the first byte picks the file name's
-// extension (so that every row of the format table can win), the rest is the
-// file. A loaded image goes through PNG_TO_JPG's own step, flattened in place
-// and encoded, as the command does before it writes the bytes.
+// extension (so that every row of the format table can win) and whether the
+// rows are consumed on a second thread, the rest is the file. The image goes
+// through PNG_TO_JPG's own steps, from the file's bytes to the JPEG bytes it
+// would write, and the result must be the one the same job gives on a whole
+// bitmap (tests/whole_jobs.h).
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "QorImgMan/png_to_jpg.h"
 #include "fuzz/fuzz_support.h"
 #include "raster/codecs/image_file.h"
+#include "tests/whole_jobs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string name = qim::fuzz::NamePickedBy(data[0]);
-  try {
-    qim::TBitmap image = qim::DecodeImageData(
-        name, std::span<const std::uint8_t>(data + 1, size - 1), qim::fuzz::kFuzzLimits);
-    qim::fuzz::Consume(image);
-    // Encoding costs far more per pixel than decoding; larger images would
-    // only slow the search down without reaching new code.
-    if (image.PixelCount() <= qim::fuzz::kMaxEncodedPixels) (void)qim::FlattenedJpeg(image);
-  } catch (const qim::RasterError&) {
+  const qim::Overlap overlap =
+      (data[0] / (qim::ImageFormats().size() + 1)) % 2 ? qim::Overlap::Always : qim::Overlap::Never;
+  const std::span<const std::uint8_t> file(data + 1, size - 1);
+  const std::optional<qim::TBitmap> image = qim::test::LoadWhole(name, file, qim::fuzz::kFuzzLimits);
+  if (image) qim::fuzz::Consume(*image);
+  // Encoding costs far more per pixel than decoding; larger images would
+  // only slow the search down without reaching new code.
+  if (image && image->PixelCount() > qim::fuzz::kMaxEncodedPixels) return 0;
+  const qim::PngToJpgOutcome whole = qim::test::WholeFlatten(name, file, qim::fuzz::kFuzzLimits);
+  const qim::PngToJpgOutcome streamed =
+      qim::FlattenedJpeg(name, file, overlap, qim::fuzz::kFuzzLimits);
+  if (streamed.status != whole.status || streamed.jpeg != whole.jpeg) {
+    std::fprintf(stderr, "streamed conversion differs: status %d, whole %d\n",
+                 qim::StatusValue(streamed.status), qim::StatusValue(whole.status));
+    std::abort();
   }
   return 0;
 }

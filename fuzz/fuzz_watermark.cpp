@@ -1,8 +1,10 @@
 // WATERMARK without files: two images and the Q= and H= values go through
-// the command's own step, from the loaded bitmaps to the JPEG bytes it would
-// write. The input is laid out so that a mutation of one part leaves the
-// others where they were:
-//   byte 0      Q= value: 1 + byte % 100
+// the command's own steps, from the origin's bytes and the loaded mark to the
+// JPEG bytes it would write, and the result must be the one the same job
+// gives on whole bitmaps (tests/whole_jobs.h). The input is laid out so that
+// a mutation of one part leaves the others where they were:
+//   byte 0      Q= value: 1 + byte % 100; from 128 up, the origin's rows are
+//               consumed on a second thread
 //   bytes 1-2   H= value: a signed 16-bit little-endian number (0 or less:
 //               no scaling)
 //   byte 3      the origin's extension, picked as in fuzz_load
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,7 @@
 #include "QorImgMan/watermark_geometry.h"
 #include "fuzz/fuzz_support.h"
 #include "raster/codecs/image_file.h"
+#include "tests/whole_jobs.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ constexpr std::size_t kHeaderSize = 9;
 
 struct WatermarkInput {
   std::uint8_t quality;
+  qim::Overlap overlap;
   std::int32_t target_height;
   std::string origin_name, mark_name;
   std::span<const std::uint8_t> origin, mark;
@@ -38,6 +43,7 @@ struct WatermarkInput {
 WatermarkInput SplitInput(std::span<const std::uint8_t> data) {
   WatermarkInput in;
   in.quality = static_cast<std::uint8_t>(1 + data[0] % 100);
+  in.overlap = data[0] >= 128 ? qim::Overlap::Always : qim::Overlap::Never;
   in.target_height = static_cast<std::int16_t>(data[1] | data[2] << 8);
   in.origin_name = qim::fuzz::NamePickedBy(data[3]);
   in.mark_name = qim::fuzz::NamePickedBy(data[4]);
@@ -74,19 +80,30 @@ bool StepCannotFailAtThisSize(qim::WatermarkStatus status) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < kHeaderSize) return 0;
   const WatermarkInput in = SplitInput({data, size});
-  qim::TBitmap origin, mark;
+  qim::TBitmap mark;
   try {
-    origin = qim::DecodeImageData(in.origin_name, in.origin, qim::fuzz::kFuzzLimits);
     mark = qim::DecodeImageData(in.mark_name, in.mark, qim::fuzz::kFuzzLimits);
   } catch (const qim::RasterError&) {
-    return 0;  // the command's 103 or 203
+    return 0;  // the command's 203, or 103 when the origin fails too
   }
+  const std::optional<qim::TBitmap> origin =
+      qim::test::LoadWhole(in.origin_name, in.origin, qim::fuzz::kFuzzLimits);
   try {
-    if (ResultPixels(origin, in.target_height) > qim::fuzz::kMaxEncodedPixels) return 0;
-    const qim::WatermarkOutcome outcome = qim::WatermarkedJpeg(
-        std::move(origin), std::move(mark), in.target_height, in.quality);
-    if (StepCannotFailAtThisSize(outcome.status)) {
-      std::fprintf(stderr, "watermark step failed: %d\n", qim::StatusValue(outcome.status));
+    // Encoding costs far more per pixel than decoding; larger results would
+    // only slow the search down without reaching new code.
+    if (origin && ResultPixels(*origin, in.target_height) > qim::fuzz::kMaxEncodedPixels) return 0;
+    const qim::WatermarkOutcome whole = qim::test::WholeWatermark(
+        in.origin_name, in.origin, mark, in.target_height, in.quality, qim::fuzz::kFuzzLimits);
+    const qim::WatermarkOutcome streamed =
+        qim::WatermarkedJpeg(in.origin_name, in.origin, mark.Clone(), in.target_height,
+                             in.quality, in.overlap, qim::fuzz::kFuzzLimits);
+    if (StepCannotFailAtThisSize(streamed.status)) {
+      std::fprintf(stderr, "watermark step failed: %d\n", qim::StatusValue(streamed.status));
+      std::abort();
+    }
+    if (streamed.status != whole.status || streamed.jpeg != whole.jpeg) {
+      std::fprintf(stderr, "streamed watermark differs: status %d, whole %d\n",
+                   qim::StatusValue(streamed.status), qim::StatusValue(whole.status));
       std::abort();
     }
   } catch (const std::range_error&) {

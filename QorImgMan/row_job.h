@@ -1,0 +1,60 @@
+#pragma once
+// What both commands share once their origin streams: where the JPEG goes,
+// and running the origin's decoder into a consumer of its rows on one
+// thread or two.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "raster/codecs/formats.h"
+#include "raster/codecs/jpeg_writer.h"
+#include "raster/file_io.h"
+#include "raster/limits.h"
+#include "raster/overlapped_rows.h"
+#include "raster/row_sink.h"
+
+namespace qim {
+
+// Whether the consumer of the origin's rows runs on a thread of its own.
+// Auto leaves it to OverlapPays; the output is the same either way.
+enum class Overlap : std::uint8_t { Auto, Never, Always };
+
+// Where a job's JPEG goes: opened once every step before saving has passed,
+// committed once every byte is in.
+class JobOutput : public ByteOutput {
+ public:
+  virtual void Commit() = 0;
+};
+using OutputOpener = std::function<std::unique_ptr<JobOutput>()>;
+
+// The new contents of `path`, which replace it on Commit (FileReplacement).
+[[nodiscard]] OutputOpener FileOutputFor(const std::string& path);
+// The bytes appended to `out`, for callers that write them elsewhere.
+[[nodiscard]] OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out);
+
+// Decodes the origin's bytes into `consumer`. False when the origin does not
+// load, which is found only at its end: every row is decoded whatever the
+// consumer made of the earlier ones. The consumer must not throw.
+[[nodiscard]] bool DecodeIntoConsumer(const ImageFormat& format, Bytes data,
+                                      RowConsumer& consumer, Overlap overlap,
+                                      const Limits& limits);
+
+// Hands a whole image's rows to `consumer`, which must not throw.
+void HandOutToConsumer(TBitmap whole, RowConsumer& consumer, Overlap overlap);
+
+// Runs `step` and gives `failure` if it throws anything at all.
+template <typename Status, typename Step>
+std::optional<Status> StepOrStatus(Status failure, Step&& step) {
+  try {
+    step();
+  } catch (...) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qim
