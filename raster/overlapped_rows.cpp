@@ -75,7 +75,7 @@ OverlappedRows::OverlappedRows(RowConsumer& consumer, std::int32_t batch_rows, i
 OverlappedRows::~OverlappedRows() { Stop(true); }
 
 void OverlappedRows::Start(std::int32_t width, std::int32_t height) {
-  if (started_) throw InternalError("sink started twice");
+  if (started_ || stopped_) throw InternalError("sink started twice or after it stopped");
   if (width < 1 || height < 1) throw InternalError("sink started with an empty image");
   started_ = true;
   width_ = width;
