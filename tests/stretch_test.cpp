@@ -404,7 +404,8 @@ std::pair<int, int> TransitionByRule(const RuleSample& at, bool smooth, std::int
 }
 
 TPixel MixByRule(const TPixel& p0, const TPixel& p1, std::pair<int, int> weights) {
-  const auto [w0, w1] = weights;
+  const int w0 = weights.first;
+  const int w1 = weights.second;
   if (w1 == 0) return p0;
   const int n = w0 + w1;
   const int a = w0 * p0.A + w1 * p1.A;
@@ -525,7 +526,8 @@ class RowStretcherTest : public ::testing::TestWithParam<std::tuple<StreamCase, 
 // decoder reuses its batch; a result row must be emitted by the push of the
 // last source row it samples, and not before.
 TEST_P(RowStretcherTest, EmitsTheRuleImageRowByRowAsSoonAsKnown) {
-  const auto& [c, opaque_only] = GetParam();
+  const auto& c = std::get<0>(GetParam());
+  const bool opaque_only = std::get<1>(GetParam());
   const TBitmap source = RandomBitmap(c.width, c.height, opaque_only, 7);
   const TBitmap expected = StretchByRule(source, c.new_width, c.new_height);
 
