@@ -32,7 +32,13 @@ void DecodeWhole(Bytes data, const Limits& limits, RowSink& sink) {
 // them); the format table adds one for a matching extension.
 [[nodiscard]] TBitmap DecodeJpeg(Bytes data, const Limits& limits);
 [[nodiscard]] int ScoreJpeg(Bytes data);
-[[nodiscard]] TBitmap DecodePng(Bytes data, const Limits& limits);
+void DecodePng(Bytes data, const Limits& limits, RowSink& sink);
+[[nodiscard]] inline TBitmap DecodePng(Bytes data, const Limits& limits) {
+  return CollectRows(DecodePng, data, limits);
+}
+// The pixel DecodePng gives at (0, height - 1), without decoding the rows;
+// fails only where DecodePng fails.
+[[nodiscard]] TPixel PngBottomLeftPixel(Bytes data, const Limits& limits);
 [[nodiscard]] int ScorePng(Bytes data);
 [[nodiscard]] bool StartsWithPngSignature(Bytes data);  // also tells an icon's PNG entries
 [[nodiscard]] TBitmap DecodeGif(Bytes data, const Limits& limits);
