@@ -93,39 +93,124 @@ RowUnfilter PortableFor(std::size_t bytes_per_pixel) {
 // pixel to the next short. At x = 0 the left and upper-left pixels are 0,
 // which is where the chains start. Up has no chain and takes 16 bytes a step.
 
+// A pixel is read and written whole where the row allows: 3 and 6 byte
+// pixels as 4 and 8 bytes, the lanes past the pixel carrying the next
+// pixel's first bytes along unused, and only the last pixel byte by byte.
 template <std::size_t kBpp>
-__m128i LoadPixel(const std::uint8_t* p) {
-  if constexpr (kBpp <= 4) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, kBpp);
+constexpr std::size_t kWide = kBpp <= 4 ? 4 : 8;
+
+template <std::size_t kBpp>
+__m128i LoadWide(const std::uint8_t* p) {
+  if constexpr (kWide<kBpp> == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
     return _mm_cvtsi32_si128(static_cast<int>(v));
   } else {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, kBpp);
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
     return _mm_cvtsi64_si128(static_cast<long long>(v));
   }
 }
 
+// The wide store puts back the bytes past the pixel as they were read.
 template <std::size_t kBpp>
-void StorePixel(std::uint8_t* p, __m128i v) {
-  if constexpr (kBpp <= 4) {
-    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-    std::memcpy(p, &w, kBpp);
+void StoreWide(std::uint8_t* p, __m128i pixel, __m128i as_read) {
+  if constexpr (kBpp != kWide<kBpp>) {
+    const __m128i mine = _mm_cvtsi64_si128(static_cast<long long>((std::uint64_t{1} << (8 * kBpp)) - 1));
+    pixel = _mm_or_si128(_mm_and_si128(mine, pixel), _mm_andnot_si128(mine, as_read));
+  }
+  if constexpr (kWide<kBpp> == 4) {
+    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+    std::memcpy(p, &w, 4);
   } else {
-    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
-    std::memcpy(p, &w, kBpp);
+    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(pixel));
+    std::memcpy(p, &w, 8);
+  }
+}
+
+// Exactly kBpp bytes, put together in registers: a narrow copy into a wider
+// variable goes through the stack and stalls the wide reload.
+template <std::size_t kBpp>
+__m128i LoadExact(const std::uint8_t* p) {
+  if constexpr (kBpp == kWide<kBpp>) return LoadWide<kBpp>(p);
+  else if constexpr (kBpp == 3) {
+    std::uint16_t low;
+    std::memcpy(&low, p, 2);
+    return _mm_cvtsi32_si128(static_cast<int>(low | (std::uint32_t{p[2]} << 16)));
+  } else {
+    static_assert(kBpp == 6);
+    std::uint32_t low;
+    std::uint16_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + 4, 2);
+    return _mm_cvtsi64_si128(static_cast<long long>(low | (std::uint64_t{high} << 32)));
   }
 }
 
 template <std::size_t kBpp>
-void SubSse2(std::uint8_t* row, std::size_t size) {
-  __m128i a = _mm_setzero_si128();
-  std::size_t i = 0;
-  for (; i + kBpp <= size; i += kBpp) {
-    a = _mm_add_epi8(LoadPixel<kBpp>(row + i), a);
-    StorePixel<kBpp>(row + i, a);
+void StoreExact(std::uint8_t* p, __m128i pixel) {
+  if constexpr (kBpp == kWide<kBpp>) StoreWide<kBpp>(p, pixel, pixel);
+  else if constexpr (kBpp == 3) {
+    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+    const auto low = static_cast<std::uint16_t>(w);
+    std::memcpy(p, &low, 2);
+    p[2] = static_cast<std::uint8_t>(w >> 16);
+  } else {
+    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(pixel));
+    const auto low = static_cast<std::uint32_t>(w);
+    const auto high = static_cast<std::uint16_t>(w >> 32);
+    std::memcpy(p, &low, 4);
+    std::memcpy(p + 4, &high, 2);
   }
-  FinishRow<kBpp>(1, row, nullptr, i, size);
+}
+
+// Runs `step` (pixel x, pixel above) -> unfiltered pixel over the row's whole
+// pixels, in order; gives where the pixels end. Each pixel is read before the
+// one on its left is written: a wide read that overlapped that write could
+// not be served from the store buffer and would stall.
+template <std::size_t kBpp, typename Step>
+std::size_t EachPixel(std::uint8_t* row, const std::uint8_t* prev, std::size_t size, Step& step) {
+  std::size_t i = 0;
+  if (kWide<kBpp> <= size) {
+    __m128i x = LoadWide<kBpp>(row);
+    for (; i + kBpp + kWide<kBpp> <= size; i += kBpp) {
+      const __m128i next = LoadWide<kBpp>(row + i + kBpp);
+      StoreWide<kBpp>(row + i, step(x, LoadWide<kBpp>(prev + i)), x);
+      x = next;
+    }
+    StoreWide<kBpp>(row + i, step(x, LoadWide<kBpp>(prev + i)), x);
+    i += kBpp;
+  }
+  for (; i + kBpp <= size; i += kBpp)
+    StoreExact<kBpp>(row + i, step(LoadExact<kBpp>(row + i), LoadExact<kBpp>(prev + i)));
+  return i;
+}
+
+// Sub is a running sum along the row. For 4 and 8 byte pixels a register
+// holds whole pixels, summed in two or one shifted adds plus the last pixel
+// before them; 6 byte pixels go one at a time, and for 3 the plain loop is
+// as fast as either.
+template <std::size_t kBpp>
+void SubSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
+  std::size_t i = 0;
+  if constexpr (kBpp == 6) {
+    struct {
+      __m128i a = _mm_setzero_si128();
+      __m128i operator()(__m128i x, __m128i) { return a = _mm_add_epi8(x, a); }
+    } step;
+    i = EachPixel<kBpp>(row, prev, size, step);
+  } else if constexpr (kBpp == 4 || kBpp == 8) {
+    __m128i before = _mm_setzero_si128();  // the last pixel, in every lane
+    for (; i + 16 <= size; i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      x = _mm_add_epi8(x, _mm_slli_si128(x, kBpp));
+      if constexpr (kBpp == 4) x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi8(x, before);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), x);
+      before = kBpp == 4 ? _mm_shuffle_epi32(x, 0xFF) : _mm_unpackhi_epi64(x, x);
+    }
+  }
+  FinishRow<kBpp>(1, row, prev, i, size);
 }
 
 void UpSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
@@ -144,15 +229,15 @@ void UpSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
 // chain: ~out = avg(~a, ~b) - x.
 template <std::size_t kBpp>
 void AverageSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
-  const __m128i ones = _mm_set1_epi8(-1);
-  __m128i not_a = ones;
-  std::size_t i = 0;
-  for (; i + kBpp <= size; i += kBpp) {
-    const __m128i not_b = _mm_xor_si128(LoadPixel<kBpp>(prev + i), ones);
-    not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), LoadPixel<kBpp>(row + i));
-    StorePixel<kBpp>(row + i, _mm_xor_si128(not_a, ones));
-  }
-  FinishRow<kBpp>(3, row, prev, i, size);
+  struct {
+    __m128i ones = _mm_set1_epi8(-1);
+    __m128i not_a = ones;
+    __m128i operator()(__m128i x, __m128i b) {
+      not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, _mm_xor_si128(b, ones)), x);
+      return _mm_xor_si128(not_a, ones);
+    }
+  } step;
+  FinishRow<kBpp>(3, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
 }
 
 // Paeth in 16-bit lanes, with p = a + b - c rewritten so that |p - a| =
@@ -165,16 +250,14 @@ struct PaethSse2Ops {
   }
 };
 
-template <typename Ops, std::size_t kBpp>
-inline void PaethWith(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+template <typename Ops>
+struct PaethStep {
+  __m128i zero = _mm_setzero_si128();
+  __m128i low_bytes = _mm_set1_epi16(0x00FF);
   __m128i a = zero;
   __m128i c = zero;
-  std::size_t i = 0;
-  for (; i + kBpp <= size; i += kBpp) {
-    const __m128i b = _mm_unpacklo_epi8(LoadPixel<kBpp>(prev + i), zero);
-    const __m128i x = _mm_unpacklo_epi8(LoadPixel<kBpp>(row + i), zero);
+  __m128i operator()(__m128i x8, __m128i b8) {
+    const __m128i b = _mm_unpacklo_epi8(b8, zero);
     const __m128i b_minus_c = _mm_sub_epi16(b, c);
     const __m128i pa = Ops::Abs(b_minus_c);
     const __m128i a_minus_c = _mm_sub_epi16(a, c);
@@ -184,16 +267,16 @@ inline void PaethWith(std::uint8_t* row, const std::uint8_t* prev, std::size_t s
     const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
     const __m128i b_or_c = Ops::Select(_mm_cmpgt_epi16(pb, pc), c, b);
     const __m128i predicted = Ops::Select(not_a, b_or_c, a);
-    a = _mm_and_si128(_mm_add_epi16(x, predicted), low_bytes);
+    a = _mm_and_si128(_mm_add_epi16(_mm_unpacklo_epi8(x8, zero), predicted), low_bytes);
     c = b;
-    StorePixel<kBpp>(row + i, _mm_packus_epi16(a, a));
+    return _mm_packus_epi16(a, a);
   }
-  FinishRow<kBpp>(4, row, prev, i, size);
-}
+};
 
 template <std::size_t kBpp>
 void PaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
-  PaethWith<PaethSse2Ops, kBpp>(row, prev, size);
+  PaethStep<PaethSse2Ops> step;
+  FinishRow<kBpp>(4, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
 }
 
 template <std::size_t kBpp>
@@ -201,7 +284,7 @@ void UnfilterSse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* pr
                   std::size_t size) {
   switch (filter) {
     case 0: break;
-    case 1: SubSse2<kBpp>(row, size); break;
+    case 1: SubSse2<kBpp>(row, prev, size); break;
     case 2: UpSse2(row, prev, size); break;
     case 3: AverageSse2<kBpp>(row, prev, size); break;
     case 4: PaethSse2<kBpp>(row, prev, size); break;
@@ -225,9 +308,11 @@ struct PaethSse41Ops {
 // flatten: the SSE4.1 steps can only be inlined once the loop is inside this
 // function, whose target allows them.
 template <std::size_t kBpp>
-__attribute__((target("sse4.1"), flatten)) void PaethSse41(std::uint8_t* row, const std::uint8_t* prev,
-                                                  std::size_t size) {
-  PaethWith<PaethSse41Ops, kBpp>(row, prev, size);
+__attribute__((target("sse4.1"), flatten)) void PaethSse41(std::uint8_t* row,
+                                                           const std::uint8_t* prev,
+                                                           std::size_t size) {
+  PaethStep<PaethSse41Ops> step;
+  FinishRow<kBpp>(4, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
 }
 
 template <std::size_t kBpp>
