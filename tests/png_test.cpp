@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "raster/codecs/decoders.h"
+#include "raster/codecs/formats.h"
 #include "raster/codecs/image_file.h"
+#include "raster/codecs/png_unfilter.h"
 #include "raster/raster_error.h"
+#include "raster/row_sink.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"
 
@@ -233,6 +236,81 @@ INSTANTIATE_TEST_SUITE_P(Suite, InterlacedPair,
                                            "s333p04", "s343p04", "s353p04", "s363p04", "s373p04",
                                            "s383p04", "s393p04", "s403p04"),
                          [](const auto& generated) { return generated.param; });
+
+// ---- the bottom-left pixel without the rows ---------------------------------
+
+const ImageFormat& PngFormat() { return LoadableFormat("a.png", test::MakeRgbaPng(1, 1, {0, 0, 0, 255})); }
+
+std::string Bgra(const TPixel& p) {
+  return std::to_string(p.B) + "," + std::to_string(p.G) + "," + std::to_string(p.R) + "," +
+         std::to_string(p.A);
+}
+
+// The quick pixel against the decoded image's: the decoder's own pixel
+// before the loader clears alpha 0, and the loader's after. Where decoding
+// fails the quick way may fail too, but never the other way round.
+::testing::AssertionResult BottomLeftMatchesDecoding(const ByteVec& png) {
+  TBitmap decoded;
+  try {
+    decoded = DecodePng(png, {});
+  } catch (const RasterError&) {
+    return ::testing::AssertionSuccess();
+  }
+  try {
+    const TPixel quick = PngBottomLeftPixel(png, {});
+    const TPixel want = decoded.At(0, decoded.Height() - 1);
+    if (!(quick == want))
+      return ::testing::AssertionFailure() << "quick pixel " << Bgra(quick) << ", decoded "
+                                           << Bgra(want);
+    const TPixel loaded = LoadedBottomLeftPixel(PngFormat(), png);
+    const TBitmap whole = DecodeImageData("a.png", png);
+    if (!(loaded == whole.At(0, whole.Height() - 1)))
+      return ::testing::AssertionFailure() << "loaded quick pixel " << Bgra(loaded) << ", loaded "
+                                           << Bgra(whole.At(0, whole.Height() - 1));
+  } catch (const RasterError& e) {
+    return ::testing::AssertionFailure() << "quick pixel failed: " << e.reason();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PngBottomLeft, EverySuiteFileAndFixtureGivesTheDecodedPixel) {
+  std::vector<fs::path> files;
+  for (const std::string& name : PngSuiteNames()) files.push_back(PngSuiteDir() / (name + ".png"));
+  for (const auto& entry : fs::recursive_directory_iterator(test::Fixture("")))
+    if (entry.path().extension() == ".png") files.push_back(entry.path());
+  ASSERT_GT(files.size(), 160u);
+  for (const fs::path& file : files) EXPECT_TRUE(BottomLeftMatchesDecoding(test::ReadFile(file))) << file;
+}
+
+// Each run of the decoder on a path other than the default one, restored at
+// the end of the scope.
+class UnfilterPathForDecoding {
+ public:
+  explicit UnfilterPathForDecoding(UnfilterPath path) { UseUnfilterPath(path); }
+  ~UnfilterPathForDecoding() { UseUnfilterPath(default_); }
+  UnfilterPathForDecoding(const UnfilterPathForDecoding&) = delete;
+  UnfilterPathForDecoding& operator=(const UnfilterPathForDecoding&) = delete;
+
+ private:
+  UnfilterPath default_ = UnfilterPathInUse();
+};
+
+TEST(PngUnfilterPaths, EveryPathDecodesTheSuiteAlike) {
+  std::map<std::string, std::uint64_t> portable;
+  {
+    const UnfilterPathForDecoding use(UnfilterPath::kPortable);
+    for (const std::string& name : PngSuiteNames())
+      if (name[0] != 'x') portable[name] = PixelHash(LoadImageFile((PngSuiteDir() / (name + ".png")).string()));
+  }
+  ASSERT_GT(portable.size(), 150u);
+  for (const UnfilterPath path : {UnfilterPath::kSse2, UnfilterPath::kSse41}) {
+    if (!UnfilterPathRuns(path)) continue;
+    const UnfilterPathForDecoding use(path);
+    for (const auto& [name, hash] : portable)
+      EXPECT_EQ(PixelHash(LoadImageFile((PngSuiteDir() / (name + ".png")).string())), hash)
+          << name << " on path " << int(path);
+  }
+}
 
 // ---- hand-built files -------------------------------------------------------
 
@@ -531,10 +609,11 @@ TEST(PngSize, PixelLimitAndSideLimitApply) {
 
 // ---- image data in pieces ---------------------------------------------------
 
-// The image data is inflated 64 KiB at a time. These grey images have rows
-// that straddle the pieces, rows longer than a piece, many refills of tiny
+// Plain images are inflated in batches of whole rows of up to 256 KiB, and
+// Adam7 ones in 64 KiB pieces. These grey images have rows that straddle
+// the pieces, rows longer than a piece or a batch, many refills of tiny
 // rows, Adam7 passes of one or two pixels, and data that ends exactly where
-// a piece does.
+// a piece or a batch does.
 struct PieceCase {
   const char* name;
   std::uint32_t width, height;
@@ -621,6 +700,37 @@ TEST_P(PngPieces, RowsComeOutWhole) {
     }
 }
 
+// Keeps what a sink hands it, row batch by row batch.
+class KeptRows final : public RowConsumer {
+ public:
+  void Begin(std::int32_t width, std::int32_t) override { width_ = static_cast<std::size_t>(width); }
+  void Consume(TPixel* rows, std::int32_t count) override {
+    pixels.insert(pixels.end(), rows, rows + static_cast<std::size_t>(count) * width_);
+  }
+  std::vector<TPixel> pixels;
+
+ private:
+  std::size_t width_ = 0;
+};
+
+TEST_P(PngPieces, RowsComeOutWholeInSmallBatches) {
+  const PieceCase& c = GetParam();
+  const ByteVec png = GreyPng(c, Zlib(FilteredGrey(c.width, c.height, c.interlaced)));
+  for (const std::int32_t batch : {1, 7}) {
+    KeptRows kept;
+    BatchedRows rows(kept, batch);
+    DecodePng(png, {}, rows);
+    EXPECT_TRUE(rows.Complete());
+    ASSERT_EQ(kept.pixels.size(), std::size_t{c.width} * c.height) << batch;
+    for (std::uint32_t y = 0; y < c.height; ++y)
+      for (std::uint32_t x = 0; x < c.width; ++x) {
+        const std::uint8_t g = GreyAt(x, y);
+        ASSERT_EQ(kept.pixels[std::size_t{y} * c.width + x], (TPixel{g, g, g, 255}))
+            << x << ", " << y << " in batches of " << batch;
+      }
+  }
+}
+
 TEST_P(PngPieces, ImageDataOfTheWrongLengthOrBrokenIsRefused) {
   const PieceCase& c = GetParam();
   const ByteVec rows = FilteredGrey(c.width, c.height, c.interlaced);
@@ -638,16 +748,147 @@ TEST_P(PngPieces, ImageDataOfTheWrongLengthOrBrokenIsRefused) {
   EXPECT_TRUE(RefusedAs(GreyPng(c, cut), FailureKind::Corrupt, "png: unterminated image data"));
 }
 
-// 255 x 256 has 65536 filtered bytes: the data ends with a piece.
+// 255 x 256 has 65536 filtered bytes: the data ends with a piece; 1023 x
+// 512 has two batches of 256 rows of 1024 bytes.
 INSTANTIATE_TEST_SUITE_P(Shapes, PngPieces,
                          ::testing::Values(PieceCase{"RowsStraddlePieces", 1000, 300, false,
                                                      1 << 20},
                                            PieceCase{"NarrowAndTall", 1, 150000, false, 777},
                                            PieceCase{"RowsLongerThanAPiece", 70000, 3, false, 64},
+                                           PieceCase{"RowsLongerThanABatch", 300000, 3, false, 5000},
                                            PieceCase{"EndsWithAPiece", 255, 256, false, 1 << 20},
+                                           PieceCase{"EndsWithABatch", 1023, 512, false, 1 << 20},
                                            PieceCase{"Adam7TinyPasses", 3, 40000, true, 1000},
                                            PieceCase{"Adam7Straddling", 1001, 90, true, 1 << 20}),
                          ParamName{});
+
+// ---- the bottom-left pixel of hand-built images ----------------------------
+
+// The encoder's side of the filters, for pixels of `bpp` bytes.
+ByteVec FilterPixels(std::uint8_t type, std::size_t bpp, const ByteVec& row, const ByteVec& above) {
+  ByteVec out = {type};
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
+    const int predicted = type == 1   ? a
+                          : type == 2 ? b
+                          : type == 3 ? (a + b) / 2
+                          : type == 4 ? PaethPredictor(a, b, c)
+                                      : 0;
+    out.push_back(static_cast<std::uint8_t>(row[i] - predicted));
+  }
+  return out;
+}
+
+// R, G, B, A samples of an image, row by row.
+struct RgbaImage {
+  std::uint32_t width, height;
+  ByteVec rgba;
+};
+
+// Filtered scanlines, plain or in Adam7 passes, the filter type turning
+// with every scanline so that the first pixel of the last row is built up
+// through Up, Average and Paeth from the rows above.
+ByteVec FilteredRgba(const RgbaImage& image, bool interlaced, std::uint8_t first_type) {
+  const std::vector<std::array<std::uint32_t, 4>> passes =
+      interlaced ? std::vector<std::array<std::uint32_t, 4>>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
+                                                            {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2},
+                                                            {0, 1, 1, 2}}
+                 : std::vector<std::array<std::uint32_t, 4>>{{0, 0, 1, 1}};
+  ByteVec out;
+  std::uint8_t type = first_type;
+  for (const auto& [x0, y0, dx, dy] : passes) {
+    ByteVec above;
+    for (std::uint32_t y = y0; y < image.height; y += dy) {
+      ByteVec row;
+      for (std::uint32_t x = x0; x < image.width; x += dx)
+        for (std::size_t k = 0; k < 4; ++k) row.push_back(image.rgba[(std::size_t{y} * image.width + x) * 4 + k]);
+      if (row.empty()) break;
+      if (above.empty()) above.assign(row.size(), 0);
+      const ByteVec filtered = FilterPixels(type, 4, row, above);
+      out.insert(out.end(), filtered.begin(), filtered.end());
+      type = static_cast<std::uint8_t>((type + 1) % 5);
+      above = row;
+    }
+  }
+  return out;
+}
+
+struct BottomLeftCase {
+  const char* name;
+  std::uint32_t width, height;
+  bool interlaced;
+  std::uint8_t alpha;  // of the bottom-left pixel and of its copies elsewhere
+};
+
+void PrintTo(const BottomLeftCase& c, std::ostream* os) { *os << c.name; }
+
+// Every pixel a different colour, except that the bottom-left one's also
+// lies in the first row, the middle and the last column.
+RgbaImage ImageWithRepeatedBottomLeft(const BottomLeftCase& c) {
+  RgbaImage image{c.width, c.height, {}};
+  for (std::uint32_t y = 0; y < c.height; ++y)
+    for (std::uint32_t x = 0; x < c.width; ++x)
+      image.rgba.insert(image.rgba.end(), {static_cast<std::uint8_t>(x * 37 + y * 11 + 3),
+                                           static_cast<std::uint8_t>(y * 53 + 200),
+                                           static_cast<std::uint8_t>(x * y * 7 + 90), 255});
+  const std::array<std::uint8_t, 4> key = {250, 6, 129, c.alpha};
+  auto put = [&](std::uint32_t x, std::uint32_t y) {
+    std::copy(key.begin(), key.end(), image.rgba.begin() + (std::size_t{y} * c.width + x) * 4);
+  };
+  put(0, c.height - 1);
+  put(c.width - 1, 0);
+  put(c.width / 2, c.height / 2);
+  put(c.width - 1, c.height - 1);
+  return image;
+}
+
+class PngBottomLeftBuilt : public ::testing::TestWithParam<BottomLeftCase> {};
+
+TEST_P(PngBottomLeftBuilt, IsTheImagesOwnWhateverTheFiltersAbove) {
+  const BottomLeftCase& c = GetParam();
+  const RgbaImage image = ImageWithRepeatedBottomLeft(c);
+  for (std::uint8_t first_type = 0; first_type <= 4; ++first_type) {
+    const ByteVec png = Assemble({{"IHDR", Ihdr(c.width, c.height, 8, 6, c.interlaced ? 1 : 0)},
+                                  {"IDAT", Zlib(FilteredRgba(image, c.interlaced, first_type))},
+                                  {"IEND", {}}});
+    EXPECT_EQ(PngBottomLeftPixel(png, {}), (TPixel{129, 6, 250, c.alpha})) << int(first_type);
+    const TPixel loaded = c.alpha == 0 ? TPixel{0, 0, 0, 0} : TPixel{129, 6, 250, c.alpha};
+    EXPECT_EQ(LoadedBottomLeftPixel(PngFormat(), png), loaded) << int(first_type);
+    EXPECT_TRUE(BottomLeftMatchesDecoding(png)) << int(first_type);
+  }
+}
+
+// The heights put the last row into each of the passes that start at
+// column 0: y = h - 1 odd is pass 7, 2 mod 4 pass 5, 4 mod 8 pass 3, and
+// 0 mod 8 pass 1.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PngBottomLeftBuilt,
+    ::testing::Values(BottomLeftCase{"Opaque", 9, 6, false, 255},
+                      BottomLeftCase{"Transparent", 9, 6, false, 0},
+                      BottomLeftCase{"HalfTransparent", 9, 6, false, 128},
+                      BottomLeftCase{"OneColumn", 1, 7, false, 255},
+                      BottomLeftCase{"OneRow", 5, 1, false, 0},
+                      BottomLeftCase{"Adam7Pass7", 9, 8, true, 255},
+                      BottomLeftCase{"Adam7Pass5", 3, 7, true, 0},
+                      BottomLeftCase{"Adam7Pass3", 10, 5, true, 255},
+                      BottomLeftCase{"Adam7Pass1", 2, 9, true, 0},
+                      BottomLeftCase{"Adam7OnePixel", 1, 1, true, 255}),
+    ParamName{});
+
+TEST(PngBottomLeft, FailsWhereTheRowsFailEvenBelowTheLastRow) {
+  // The image data runs short, has a bad filter type in a row the pixel
+  // does not depend on, or has a broken Adler-32.
+  const ByteVec shorter = Rows({0, 255, 0, 0, 0, 255});
+  const ByteVec bad_filter = MakePng(1, 3, 8, 0, {0, 1, 5, 2, 0, 3});
+  EXPECT_TRUE(test::FailsWith([&] { (void)PngBottomLeftPixel(shorter, {}); }, FailureKind::Corrupt,
+                              "png: not enough image data"));
+  EXPECT_TRUE(test::FailsWith([&] { (void)PngBottomLeftPixel(bad_filter, {}); },
+                              FailureKind::Corrupt, "png: bad filter"));
+  EXPECT_TRUE(test::FailsWith([&] { (void)PngBottomLeftPixel(BadAdler(), {}); },
+                              FailureKind::Corrupt, "png: bad zlib data"));
+  EXPECT_TRUE(test::FailsWith([&] { (void)PngBottomLeftPixel(Rows({0, 255, 0, 0, 0, 255, 0, 0}), {}); },
+                              FailureKind::Corrupt, "png: too much image data"));
+}
 
 }  // namespace
 }  // namespace qim

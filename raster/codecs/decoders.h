@@ -37,7 +37,13 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink);
 // The pixel at column 0 of the last row, as DecodeJpeg gives it.
 [[nodiscard]] TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits);
 [[nodiscard]] int ScoreJpeg(Bytes data);
-[[nodiscard]] TBitmap DecodePng(Bytes data, const Limits& limits);
+void DecodePng(Bytes data, const Limits& limits, RowSink& sink);
+[[nodiscard]] inline TBitmap DecodePng(Bytes data, const Limits& limits) {
+  return CollectRows(DecodePng, data, limits);
+}
+// The pixel DecodePng gives at (0, height - 1), without decoding the rows;
+// fails only where DecodePng fails.
+[[nodiscard]] TPixel PngBottomLeftPixel(Bytes data, const Limits& limits);
 [[nodiscard]] int ScorePng(Bytes data);
 [[nodiscard]] bool StartsWithPngSignature(Bytes data);  // also tells an icon's PNG entries
 [[nodiscard]] TBitmap DecodeGif(Bytes data, const Limits& limits);

@@ -7,7 +7,7 @@ namespace {
 
 const ImageFormat kImageFormats[] = {
     {"JPEG", {".jpg", ".jpeg"}, ScoreJpeg, DecodeJpeg, true, true, JpegBottomLeftPixel},
-    {"PNG", {".png"}, ScorePng, DecodeWhole<DecodePng>},
+    {"PNG", {".png"}, ScorePng, DecodePng, true, false, PngBottomLeftPixel},
     {"GIF", {".gif"}, ScoreGif, DecodeWhole<DecodeGif>},
     {"BMP", {".bmp"}, ScoreBmp, DecodeWhole<DecodeBmp>},
     {"MioMap", {}, ScoreMioMap, DecodeWhole<DecodeMioMap>},

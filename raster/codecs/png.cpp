@@ -13,16 +13,19 @@
 //   IEND        end of image; nothing after it is looked at
 //
 // Ancillary chunks other than tRNS never change a pixel: no gamma, no colour
-// management. The zlib stream is inflated in 64 KiB pieces and the scanlines
-// are taken from them into a two-row buffer, so the filtered image is never
-// held whole.
+// management. Non-interlaced images go to the sink a batch of rows at a
+// time as they are inflated, so neither the filtered nor the decoded image is
+// ever held whole; every check of the chunks comes first, and only the end of
+// the zlib stream is checked after the rows.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "raster/byte_reader.h"
 #include "raster/codecs/decoders.h"
+#include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
@@ -390,18 +393,31 @@ std::uint64_t FilteredSize(const Header& h) {
   return total;
 }
 
+std::size_t BytesPerPixel(const Header& h) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, BitsPerPixel(h) / 8));
+}
+
 // ---- inflating ------------------------------------------------------------
 
-// The zlib stream spread over the IDAT chunks, handed out a scanline at a
-// time, through InflatedPieces.
+// The zlib stream spread over the IDAT chunks.
 class IdatInflater {
  public:
   explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks), zs_(MAX_WBITS) {}
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
+  // Fills out[0..size) as far as the stream reaches and says how far. Where
+  // it stops short, `shortfall` gets the reason, for the caller to fail with
+  // once it has checked the rows it did get.
+  std::size_t Fill(std::uint8_t* out, std::size_t size, const char*& shortfall) {
+    std::size_t filled = 0;
+    while (filled < size && shortfall == nullptr)
+      filled += InflateSome(out + filled, size - filled, shortfall);
+    return filled;
+  }
+
   // Fills `out` with the next `size` bytes of the filtered image, or fails
-  // when the stream holds too little.
+  // when the stream holds too little. Short rows come from 64 KiB pieces.
   void ReadRow(std::uint8_t* out, std::size_t size) {
     pieces_.ReadRow(out, size,
                     [this](std::uint8_t* to, std::size_t room) { return Inflate(to, room); });
@@ -412,11 +428,18 @@ class IdatInflater {
   // ignored.
   void ExpectEnd() {
     if (!pieces_.Empty()) throw RasterError(FailureKind::Corrupt, "png: too much image data");
+    const std::span<std::uint8_t> scratch = pieces_.Scratch();
     while (!ended_) {
-      if (!HaveInput()) throw RasterError(FailureKind::Corrupt, "png: unterminated image data");
-      const std::span<std::uint8_t> scratch = pieces_.Scratch();
-      if (InflateOnce(scratch.data(), scratch.size()) != 0)
-        throw RasterError(FailureKind::Corrupt, "png: too much image data");
+      // With its input used up zlib may still hold the rest of a match it
+      // had no room for: more image data, in a stream cut short.
+      const bool had_input = HaveInput();
+      std::size_t produced = 0;
+      const ZlibInflater::Step step = zs_.Inflate(scratch.data(), scratch.size(), produced);
+      if (had_input && step == ZlibInflater::Step::kBad)
+        throw RasterError(FailureKind::Corrupt, "png: bad zlib data");
+      if (produced != 0) throw RasterError(FailureKind::Corrupt, "png: too much image data");
+      if (!had_input) throw RasterError(FailureKind::Corrupt, "png: unterminated image data");
+      ended_ = step == ZlibInflater::Step::kEnd;
     }
   }
 
@@ -424,22 +447,29 @@ class IdatInflater {
   // Inflates at least one byte and at most `room` into `out`.
   std::size_t Inflate(std::uint8_t* out, std::size_t room) {
     for (;;) {
-      if (ended_ || !HaveInput())
-        throw RasterError(FailureKind::Corrupt, "png: not enough image data");
-      const std::size_t got = InflateOnce(out, room);
+      const char* shortfall = nullptr;
+      const std::size_t got = InflateSome(out, room, shortfall);
+      if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
       if (got != 0) return got;
     }
   }
 
-  std::size_t InflateOnce(std::uint8_t* out, std::size_t room) {
+  // One inflate call into out[0..room), which may give nothing. The bytes
+  // of a call that finds the data bad are not counted: nothing of them is
+  // looked at.
+  std::size_t InflateSome(std::uint8_t* out, std::size_t room, const char*& shortfall) {
+    if (ended_ || !HaveInput()) {
+      shortfall = "png: not enough image data";
+      return 0;
+    }
     std::size_t produced = 0;
     const ZlibInflater::Step step = zs_.Inflate(out, room, produced);
-    if (step == ZlibInflater::Step::kEnd) {
-      ended_ = true;
-    } else if (step == ZlibInflater::Step::kBad) {
+    if (step == ZlibInflater::Step::kBad) {
       // Z_BUF_ERROR cannot happen with input and output both available.
-      throw RasterError(FailureKind::Corrupt, "png: bad zlib data");
+      shortfall = "png: bad zlib data";
+      return 0;
     }
+    if (step == ZlibInflater::Step::kEnd) ended_ = true;
     return produced;
   }
 
@@ -458,87 +488,107 @@ class IdatInflater {
   InflatedPieces pieces_;
 };
 
-// ---- unfiltering ----------------------------------------------------------
-
-std::uint8_t Paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = p > a ? p - a : a - p;
-  const int pb = p > b ? p - b : b - p;
-  const int pc = p > c ? p - c : c - p;
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  if (pb <= pc) return static_cast<std::uint8_t>(b);
-  return static_cast<std::uint8_t>(c);
-}
-
-// `row` and `prev` are `size` sample bytes; `prev` is all zero for the first
-// row of a pass. kBpp is the distance to the corresponding byte on the left;
-// as a constant it lets the compiler keep the left pixel in registers.
-template <std::size_t kBpp>
-void UnfilterRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
-                 std::size_t size) {
-  const std::size_t head = std::min(kBpp, size);
-  switch (filter) {
-    case 0: break;
-    case 1:
-      for (std::size_t i = kBpp; i < size; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + row[i - kBpp]);
-      break;
-    case 2:
-      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      break;
-    case 3:
-      for (std::size_t i = 0; i < head; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-      for (std::size_t i = kBpp; i < size; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - kBpp] + prev[i]) >> 1));
-      break;
-    case 4:
-      for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      for (std::size_t i = kBpp; i < size; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
-      break;
-    default: throw RasterError(FailureKind::Corrupt, "png: bad filter");
-  }
-}
-
-using RowUnfilter = void (*)(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
-                             std::size_t size);
-
-RowUnfilter ChooseUnfilter(const Header& h) {
-  switch (BitsPerPixel(h)) {
-    case 24: return UnfilterRow<3>;
-    case 32: return UnfilterRow<4>;
-    case 16: return UnfilterRow<2>;
-    case 48: return UnfilterRow<6>;
-    case 64: return UnfilterRow<8>;
-    default: return UnfilterRow<1>;  // 8 bits or fewer per pixel
-  }
-}
-
 // ---- the image ------------------------------------------------------------
 
-class ScanlineDecoder {
+// Everything the decoding of the pixels starts from, with every check that
+// comes before them done.
+struct PngImage {
+  Header header;
+  ImageChunks chunks;
+  PixelRules rules;
+};
+
+// A file too small to hold the image data must fail before anything is
+// allocated for the image.
+void CheckImageDataCouldSuffice(const Header& h, std::uint64_t idat_bytes) {
+  const std::uint64_t needed = FilteredSize(h);
+  if (needed / kMaxDeflateRatio > idat_bytes)
+    throw RasterError(FailureKind::Truncated, "png: image data too small");
+}
+
+// The walk over the chunks reads the file's bytes only, so it costs no
+// memory however large the image.
+PngImage ReadUpToPixels(Bytes data, const Limits& limits) {
+  ByteReader in(data);
+  CheckSignature(in);
+  PngImage image;
+  image.header = ReadHeader(in, limits);
+  image.chunks = ReadChunksToEnd(in, image.header);
+  image.rules = BuildPixelRules(image.header, image.chunks);
+  CheckImageDataCouldSuffice(image.header, image.chunks.idat_bytes);
+  return image;
+}
+
+RowUnfilter UnfilterFor(const Header& h) {
+  return ChooseRowUnfilter(BytesPerPixel(h), UnfilterPathInUse());
+}
+
+// Scanlines are inflated a batch at a time straight into place and
+// unfiltered there, each against the row before it, so no byte is copied
+// between inflating and converting; two batches alternate so that the row
+// above the first of a batch is still at hand. Inflating in large steps
+// keeps zlib on its fast path, which needs room for a whole match.
+constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+
+void StreamRows(const PngImage& image, IdatInflater& inflater, RowSink& sink) {
+  const Header& h = image.header;
+  const RowConverter convert = ChooseConverter(h, image.rules);
+  const RowUnfilter unfilter = UnfilterFor(h);
+  const auto row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
+  const std::size_t stride = row_bytes + 1;
+  const auto batch_rows =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(kBatchBytes / stride, 1, h.height));
+  const auto batch_bytes = static_cast<std::size_t>(CheckedMul(batch_rows, stride));
+
+  RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
+  // Zeroed: the last row of the batch "before" the first is the zero row
+  // above the image.
+  std::vector<std::uint8_t> batches(static_cast<std::size_t>(CheckedMul(2, batch_bytes)));
+  std::uint8_t* batch = batches.data();
+  std::uint8_t* before = batch + batch_bytes;
+  for (std::uint32_t y = 0; y < h.height;) {
+    const std::size_t count = std::min<std::size_t>(batch_rows, h.height - y);
+    const char* shortfall = nullptr;
+    const std::size_t whole_rows = inflater.Fill(batch, count * stride, shortfall) / stride;
+    const std::uint8_t* above = before + (batch_rows - 1) * stride;
+    for (std::size_t r = 0; r < whole_rows; ++r) {
+      std::uint8_t* row = batch + r * stride;
+      // Filter 0 leaves the row as it is; in a tall narrow image the call
+      // alone would cost as much as the row.
+      if (row[0] != 0) unfilter(row[0], row + 1, above + 1, row_bytes);
+      convert(row + 1, writer.Next(), h.width, image.rules);
+      above = row;
+    }
+    if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
+    y += static_cast<std::uint32_t>(count);
+    std::swap(batch, before);
+  }
+  inflater.ExpectEnd();
+  writer.Finish();
+}
+
+// Adam7 images are decoded whole and handed out afterwards: the last pass
+// fills in every odd row and only the sixth finishes the even ones, so at
+// least half of the image would have to be held whatever the order, and
+// interlaced files are rare where memory matters.
+class InterlacedDecoder {
  public:
-  ScanlineDecoder(const Header& h, const PixelRules& rules, IdatInflater& inflater)
-      : header_(h),
-        rules_(rules),
-        convert_(ChooseConverter(h, rules)),
-        unfilter_(ChooseUnfilter(h)),
+  InterlacedDecoder(const PngImage& image, IdatInflater& inflater)
+      : header_(image.header),
+        rules_(image.rules),
+        convert_(ChooseConverter(image.header, image.rules)),
+        unfilter_(UnfilterFor(image.header)),
         inflater_(inflater) {
-    const std::size_t row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
+    const auto row_bytes = static_cast<std::size_t>(RowBytes(header_, header_.width));
     rows_.resize(static_cast<std::size_t>(CheckedMul(2, row_bytes + 1)));
     // The last pass has whole rows and converts straight into the bitmap;
     // the widest of the others has every second pixel.
-    if (h.interlaced) pass_pixels_.resize(PassExtent(h.width, 0, 2));
+    pass_pixels_.resize(PassExtent(header_.width, 0, 2));
     current_ = rows_.data();
     previous_ = rows_.data() + row_bytes + 1;
   }
 
   void DecodeInto(TBitmap& bitmap) {
-    if (!header_.interlaced) {
-      DecodePass(bitmap, kWholeImage);
-      return;
-    }
     for (const Pass& pass : kAdam7) DecodePass(bitmap, pass);
   }
 
@@ -547,12 +597,10 @@ class ScanlineDecoder {
     const std::uint32_t width = PassExtent(header_.width, pass.x0, pass.dx);
     const std::uint32_t rows = PassExtent(header_.height, pass.y0, pass.dy);
     if (width == 0 || rows == 0) return;
-    const std::size_t row_bytes = static_cast<std::size_t>(RowBytes(header_, width));
+    const auto row_bytes = static_cast<std::size_t>(RowBytes(header_, width));
     std::memset(previous_, 0, row_bytes + 1);
     for (std::uint32_t i = 0; i < rows; ++i) {
       inflater_.ReadRow(current_, row_bytes + 1);
-      // Filter 0 leaves the row as it is; in a tall narrow image the call
-      // alone would cost as much as the row.
       if (current_[0] != 0) unfilter_(current_[0], current_ + 1, previous_ + 1, row_bytes);
       const auto y = static_cast<std::int32_t>(pass.y0 + i * pass.dy);
       if (pass.dx == 1) {
@@ -577,30 +625,129 @@ class ScanlineDecoder {
   std::vector<TPixel> pass_pixels_;
 };
 
-// A file too small to hold the image data must fail before anything is
-// allocated for the image.
-void CheckImageDataCouldSuffice(const Header& h, std::uint64_t idat_bytes) {
-  const std::uint64_t needed = FilteredSize(h);
-  if (needed / kMaxDeflateRatio > idat_bytes)
-    throw RasterError(FailureKind::Truncated, "png: image data too small");
+TBitmap DecodeInterlaced(const PngImage& image, IdatInflater& inflater) {
+  TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(image.header.width),
+                                         static_cast<std::int32_t>(image.header.height));
+  InterlacedDecoder(image, inflater).DecodeInto(bitmap);
+  inflater.ExpectEnd();
+  return bitmap;
+}
+
+// ---- the bottom-left pixel --------------------------------------------------
+
+// The filtered image as one byte stream, inflated into a reused piece and
+// never past its end, so that ExpectEnd sees any excess as the decoding does.
+class FilteredBytes {
+ public:
+  FilteredBytes(IdatInflater& inflater, std::uint64_t total)
+      : inflater_(inflater), left_(total), piece_(kBatchBytes) {}
+
+  void Take(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      const std::size_t got = Reach(n);
+      std::memcpy(out, piece_.data() + begin_, got);
+      begin_ += got;
+      out += got;
+      n -= got;
+    }
+  }
+
+  void Skip(std::uint64_t n) {
+    while (n > 0) {
+      const std::size_t got = Reach(n);
+      begin_ += got;
+      n -= got;
+    }
+  }
+
+ private:
+  // How many of the next `wanted` bytes the piece holds, at least one.
+  std::size_t Reach(std::uint64_t wanted) {
+    if (begin_ == end_) Refill();
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, end_ - begin_));
+  }
+
+  void Refill() {
+    // What came before the stream fell short is used up; now it fails.
+    if (shortfall_ != nullptr) throw RasterError(FailureKind::Corrupt, shortfall_);
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), left_));
+    if (room == 0) throw InternalError("png: read past the filtered image");
+    begin_ = 0;
+    end_ = inflater_.Fill(piece_.data(), room, shortfall_);
+    left_ -= end_;
+    if (end_ == 0) throw RasterError(FailureKind::Corrupt, shortfall_);
+  }
+
+  IdatInflater& inflater_;
+  std::uint64_t left_;
+  std::vector<std::uint8_t> piece_;  // [begin_, end_) is not yet read
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  const char* shortfall_ = nullptr;
+};
+
+// The pass whose last row holds the image's bottom-left pixel in its first
+// column: each of passes 1, 3, 5 and 7 starts at column 0 and holds the rows
+// of one residue of y.
+const Pass& PassOfBottomLeft(const Header& h) {
+  if (!h.interlaced) return kWholeImage;
+  const std::uint32_t y = h.height - 1;
+  if (y % 2 == 1) return kAdam7[6];
+  if (y % 4 == 2) return kAdam7[4];
+  if (y % 8 == 4) return kAdam7[2];
+  return kAdam7[0];
 }
 
 }  // namespace
 
-TBitmap DecodePng(Bytes data, const Limits& limits) {
-  ByteReader in(data);
-  CheckSignature(in);
-  const Header header = ReadHeader(in, limits);
-  const ImageChunks chunks = ReadChunksToEnd(in, header);
-  const PixelRules rules = BuildPixelRules(header, chunks);
-  CheckImageDataCouldSuffice(header, chunks.idat_bytes);
+void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
+  const PngImage image = ReadUpToPixels(data, limits);
+  IdatInflater inflater(image.chunks.idat);
+  if (image.header.interlaced) {
+    HandOutRows(DecodeInterlaced(image, inflater), sink);
+    return;
+  }
+  StreamRows(image, inflater, sink);
+}
 
-  TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(header.width),
-                                         static_cast<std::int32_t>(header.height));
-  IdatInflater inflater(chunks.idat);
-  ScanlineDecoder(header, rules, inflater).DecodeInto(bitmap);
+// A pixel at x = 0 has only zeros on its left, so its bytes depend on the
+// same first bytes of the row above alone (Sub adds 0, Average half of the
+// byte above, Paeth picks the byte above). Every scanline is still inflated
+// and its filter type checked, as the decoding does, but of each only the
+// filter byte and the first pixel's bytes are kept.
+TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {
+  const PngImage image = ReadUpToPixels(data, limits);
+  const Header& h = image.header;
+  const std::size_t bpp = BytesPerPixel(h);
+  const RowUnfilter unfilter = ChooseRowUnfilter(bpp, UnfilterPath::kPortable);
+  const Pass& wanted = PassOfBottomLeft(h);
+  IdatInflater inflater(image.chunks.idat);
+  FilteredBytes bytes(inflater, FilteredSize(h));
+
+  // A filter byte and at most 8 sample bytes each.
+  std::array<std::uint8_t, 9> above{}, row{}, bottom_left{};
+  const std::span<const Pass> passes =
+      h.interlaced ? std::span<const Pass>(kAdam7) : std::span<const Pass>(&kWholeImage, 1);
+  for (const Pass& pass : passes) {
+    const std::uint32_t width = PassExtent(h.width, pass.x0, pass.dx);
+    const std::uint32_t rows = PassExtent(h.height, pass.y0, pass.dy);
+    if (width == 0 || rows == 0) continue;
+    const std::uint64_t row_bytes = RowBytes(h, width);
+    const std::size_t head = std::min<std::size_t>(bpp, static_cast<std::size_t>(row_bytes));
+    above.fill(0);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      bytes.Take(row.data(), 1 + head);
+      bytes.Skip(row_bytes - head);
+      if (row[0] != 0) unfilter(row[0], row.data() + 1, above.data() + 1, head);
+      above = row;
+    }
+    if (&pass == &wanted) bottom_left = above;
+  }
   inflater.ExpectEnd();
-  return bitmap;
+
+  TPixel pixel{};
+  ChooseConverter(h, image.rules)(bottom_left.data() + 1, &pixel, 1, image.rules);
+  return pixel;
 }
 
 bool StartsWithPngSignature(Bytes d) {

@@ -1,0 +1,395 @@
+#include "raster/codecs/png_unfilter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "raster/raster_error.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#define QIM_UNFILTER_X86 1
+#endif
+
+namespace qim {
+namespace {
+
+[[noreturn]] void BadFilter() { throw RasterError(FailureKind::Corrupt, "png: bad filter"); }
+
+// ---- portable ---------------------------------------------------------------
+
+std::uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = p > a ? p - a : a - p;
+  const int pb = p > b ? p - b : b - p;
+  const int pc = p > c ? p - c : c - p;
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  if (pb <= pc) return static_cast<std::uint8_t>(b);
+  return static_cast<std::uint8_t>(c);
+}
+
+// Bytes [start, size) of a row whose bytes before `start` are done; what is
+// left of a row after the vector code's last whole pixel.
+template <std::size_t kBpp>
+void FinishRow(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
+               std::size_t start, std::size_t size) {
+  for (std::size_t i = start; i < size; ++i) {
+    const int a = i >= kBpp ? row[i - kBpp] : 0;
+    const int b = prev[i];
+    const int c = i >= kBpp ? prev[i - kBpp] : 0;
+    const int predicted = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) >> 1 : Paeth(a, b, c);
+    row[i] = static_cast<std::uint8_t>(row[i] + predicted);
+  }
+}
+
+// kBpp is the distance to the corresponding byte on the left; as a constant
+// it lets the compiler keep the left pixel in registers.
+template <std::size_t kBpp>
+void UnfilterPortable(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
+                      std::size_t size) {
+  const std::size_t head = std::min(kBpp, size);
+  switch (filter) {
+    case 0: break;
+    case 1:
+      for (std::size_t i = kBpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + row[i - kBpp]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+      break;
+    case 3:
+      for (std::size_t i = 0; i < head; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
+      for (std::size_t i = kBpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - kBpp] + prev[i]) >> 1));
+      break;
+    case 4:
+      for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+      for (std::size_t i = kBpp; i < size; ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
+      break;
+    default: BadFilter();
+  }
+}
+
+RowUnfilter PortableFor(std::size_t bytes_per_pixel) {
+  switch (bytes_per_pixel) {
+    case 2: return UnfilterPortable<2>;
+    case 3: return UnfilterPortable<3>;
+    case 4: return UnfilterPortable<4>;
+    case 6: return UnfilterPortable<6>;
+    case 8: return UnfilterPortable<8>;
+    default: return UnfilterPortable<1>;
+  }
+}
+
+#if QIM_UNFILTER_X86
+
+// ---- SSE2 -------------------------------------------------------------------
+//
+// Sub, Average and Paeth depend on the pixel just unfiltered, so they go one
+// pixel per step with the pixel held in a register; the vector gain is doing
+// every byte of the pixel in one instruction and keeping the chain from one
+// pixel to the next short. At x = 0 the left and upper-left pixels are 0,
+// which is where the chains start. Up has no chain and takes 16 bytes a step.
+
+// A pixel is read and written whole where the row allows: 3 and 6 byte
+// pixels as 4 and 8 bytes, the lanes past the pixel carrying the next
+// pixel's first bytes along unused, and only the last pixel byte by byte.
+template <std::size_t kBpp>
+constexpr std::size_t kWide = kBpp <= 4 ? 4 : 8;
+
+template <std::size_t kBpp>
+__m128i LoadWide(const std::uint8_t* p) {
+  if constexpr (kWide<kBpp> == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(static_cast<int>(v));
+  } else {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return _mm_cvtsi64_si128(static_cast<long long>(v));
+  }
+}
+
+// The wide store puts back the bytes past the pixel as they were read.
+template <std::size_t kBpp>
+void StoreWide(std::uint8_t* p, __m128i pixel, __m128i as_read) {
+  if constexpr (kBpp != kWide<kBpp>) {
+    const __m128i mine = _mm_cvtsi64_si128(static_cast<long long>((std::uint64_t{1} << (8 * kBpp)) - 1));
+    pixel = _mm_or_si128(_mm_and_si128(mine, pixel), _mm_andnot_si128(mine, as_read));
+  }
+  if constexpr (kWide<kBpp> == 4) {
+    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+    std::memcpy(p, &w, 4);
+  } else {
+    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(pixel));
+    std::memcpy(p, &w, 8);
+  }
+}
+
+// Exactly kBpp bytes, put together in registers: a narrow copy into a wider
+// variable goes through the stack and stalls the wide reload.
+template <std::size_t kBpp>
+__m128i LoadExact(const std::uint8_t* p) {
+  if constexpr (kBpp == kWide<kBpp>) return LoadWide<kBpp>(p);
+  else if constexpr (kBpp == 3) {
+    std::uint16_t low;
+    std::memcpy(&low, p, 2);
+    return _mm_cvtsi32_si128(static_cast<int>(low | (std::uint32_t{p[2]} << 16)));
+  } else {
+    static_assert(kBpp == 6);
+    std::uint32_t low;
+    std::uint16_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + 4, 2);
+    return _mm_cvtsi64_si128(static_cast<long long>(low | (std::uint64_t{high} << 32)));
+  }
+}
+
+template <std::size_t kBpp>
+void StoreExact(std::uint8_t* p, __m128i pixel) {
+  if constexpr (kBpp == kWide<kBpp>) StoreWide<kBpp>(p, pixel, pixel);
+  else if constexpr (kBpp == 3) {
+    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+    const auto low = static_cast<std::uint16_t>(w);
+    std::memcpy(p, &low, 2);
+    p[2] = static_cast<std::uint8_t>(w >> 16);
+  } else {
+    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(pixel));
+    const auto low = static_cast<std::uint32_t>(w);
+    const auto high = static_cast<std::uint16_t>(w >> 32);
+    std::memcpy(p, &low, 4);
+    std::memcpy(p + 4, &high, 2);
+  }
+}
+
+// Runs `step` (pixel x, pixel above) -> unfiltered pixel over the row's whole
+// pixels, in order; gives where the pixels end. Each pixel is read before the
+// one on its left is written: a wide read that overlapped that write could
+// not be served from the store buffer and would stall.
+template <std::size_t kBpp, typename Step>
+std::size_t EachPixel(std::uint8_t* row, const std::uint8_t* prev, std::size_t size, Step& step) {
+  std::size_t i = 0;
+  if (kWide<kBpp> <= size) {
+    __m128i x = LoadWide<kBpp>(row);
+    for (; i + kBpp + kWide<kBpp> <= size; i += kBpp) {
+      const __m128i next = LoadWide<kBpp>(row + i + kBpp);
+      StoreWide<kBpp>(row + i, step(x, LoadWide<kBpp>(prev + i)), x);
+      x = next;
+    }
+    StoreWide<kBpp>(row + i, step(x, LoadWide<kBpp>(prev + i)), x);
+    i += kBpp;
+  }
+  for (; i + kBpp <= size; i += kBpp)
+    StoreExact<kBpp>(row + i, step(LoadExact<kBpp>(row + i), LoadExact<kBpp>(prev + i)));
+  return i;
+}
+
+// Sub is a running sum along the row. For 4 and 8 byte pixels a register
+// holds whole pixels, summed in two or one shifted adds plus the last pixel
+// before them; 6 byte pixels go one at a time, and for 3 the plain loop is
+// as fast as either.
+template <std::size_t kBpp>
+void SubSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
+  std::size_t i = 0;
+  if constexpr (kBpp == 6) {
+    struct {
+      __m128i a = _mm_setzero_si128();
+      __m128i operator()(__m128i x, __m128i) { return a = _mm_add_epi8(x, a); }
+    } step;
+    i = EachPixel<kBpp>(row, prev, size, step);
+  } else if constexpr (kBpp == 4 || kBpp == 8) {
+    __m128i before = _mm_setzero_si128();  // the last pixel, in every lane
+    for (; i + 16 <= size; i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      x = _mm_add_epi8(x, _mm_slli_si128(x, kBpp));
+      if constexpr (kBpp == 4) x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+      x = _mm_add_epi8(x, before);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), x);
+      before = kBpp == 4 ? _mm_shuffle_epi32(x, 0xFF) : _mm_unpackhi_epi64(x, x);
+    }
+  }
+  FinishRow<kBpp>(1, row, prev, i, size);
+}
+
+void UpSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, b));
+  }
+  for (; i < size; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+}
+
+// The rounded-down mean (a + b) >> 1 has no instruction, the rounded-up one
+// has. With ~a and ~b the rounded-up mean is the complement of the wanted
+// one, and carrying ~a from pixel to pixel leaves two instructions in the
+// chain: ~out = avg(~a, ~b) - x.
+template <std::size_t kBpp>
+void AverageSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
+  struct {
+    __m128i ones = _mm_set1_epi8(-1);
+    __m128i not_a = ones;
+    __m128i operator()(__m128i x, __m128i b) {
+      not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, _mm_xor_si128(b, ones)), x);
+      return _mm_xor_si128(not_a, ones);
+    }
+  } step;
+  FinishRow<kBpp>(3, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
+}
+
+// Paeth in 16-bit lanes, with p = a + b - c rewritten so that |p - a| =
+// |b - c| comes from the row above alone: only |a - c| and |a + b - 2c| wait
+// for the pixel on the left.
+struct PaethSse2Ops {
+  static __m128i Abs(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+  static __m128i Select(__m128i mask, __m128i if_set, __m128i if_clear) {
+    return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
+  }
+};
+
+template <typename Ops>
+struct PaethStep {
+  __m128i zero = _mm_setzero_si128();
+  __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  __m128i a = zero;
+  __m128i c = zero;
+  __m128i operator()(__m128i x8, __m128i b8) {
+    const __m128i b = _mm_unpacklo_epi8(b8, zero);
+    const __m128i b_minus_c = _mm_sub_epi16(b, c);
+    const __m128i pa = Ops::Abs(b_minus_c);
+    const __m128i a_minus_c = _mm_sub_epi16(a, c);
+    const __m128i pb = Ops::Abs(a_minus_c);
+    const __m128i pc = Ops::Abs(_mm_add_epi16(a_minus_c, b_minus_c));
+    // a unless pa is beaten; then b unless pc beats pb.
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i b_or_c = Ops::Select(_mm_cmpgt_epi16(pb, pc), c, b);
+    const __m128i predicted = Ops::Select(not_a, b_or_c, a);
+    a = _mm_and_si128(_mm_add_epi16(_mm_unpacklo_epi8(x8, zero), predicted), low_bytes);
+    c = b;
+    return _mm_packus_epi16(a, a);
+  }
+};
+
+template <std::size_t kBpp>
+void PaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
+  PaethStep<PaethSse2Ops> step;
+  FinishRow<kBpp>(4, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
+}
+
+template <std::size_t kBpp>
+void UnfilterSse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
+                  std::size_t size) {
+  switch (filter) {
+    case 0: break;
+    case 1: SubSse2<kBpp>(row, prev, size); break;
+    case 2: UpSse2(row, prev, size); break;
+    case 3: AverageSse2<kBpp>(row, prev, size); break;
+    case 4: PaethSse2<kBpp>(row, prev, size); break;
+    default: BadFilter();
+  }
+}
+
+// ---- SSE4.1 -----------------------------------------------------------------
+//
+// Only Paeth gains: pabsw and pblendvb take one instruction each where SSE2
+// needs two or three, and they lie on the chain.
+
+struct PaethSse41Ops {
+  __attribute__((target("sse4.1"))) static __m128i Abs(__m128i v) { return _mm_abs_epi16(v); }
+  __attribute__((target("sse4.1"))) static __m128i Select(__m128i mask, __m128i if_set,
+                                                           __m128i if_clear) {
+    return _mm_blendv_epi8(if_clear, if_set, mask);
+  }
+};
+
+// flatten: the SSE4.1 steps can only be inlined once the loop is inside this
+// function, whose target allows them.
+template <std::size_t kBpp>
+__attribute__((target("sse4.1"), flatten)) void PaethSse41(std::uint8_t* row,
+                                                           const std::uint8_t* prev,
+                                                           std::size_t size) {
+  PaethStep<PaethSse41Ops> step;
+  FinishRow<kBpp>(4, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
+}
+
+template <std::size_t kBpp>
+void UnfilterSse41(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
+                   std::size_t size) {
+  if (filter == 4) {
+    PaethSse41<kBpp>(row, prev, size);
+    return;
+  }
+  UnfilterSse2<kBpp>(filter, row, prev, size);
+}
+
+template <template <std::size_t> class Unfilter>
+RowUnfilter VectorFor(std::size_t bytes_per_pixel) {
+  switch (bytes_per_pixel) {
+    case 3: return Unfilter<3>::kRun;
+    case 4: return Unfilter<4>::kRun;
+    case 6: return Unfilter<6>::kRun;
+    case 8: return Unfilter<8>::kRun;
+    default: return PortableFor(bytes_per_pixel);
+  }
+}
+
+template <std::size_t kBpp>
+struct Sse2Unfilter {
+  static constexpr RowUnfilter kRun = UnfilterSse2<kBpp>;
+};
+template <std::size_t kBpp>
+struct Sse41Unfilter {
+  static constexpr RowUnfilter kRun = UnfilterSse41<kBpp>;
+};
+
+#endif  // QIM_UNFILTER_X86
+
+UnfilterPath FastestPath() {
+#if QIM_UNFILTER_X86
+  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3"))
+    return UnfilterPath::kSse41;
+  return UnfilterPath::kSse2;
+#else
+  return UnfilterPath::kPortable;
+#endif
+}
+
+std::atomic<UnfilterPath>& PathInUse() {
+  static std::atomic<UnfilterPath> path{FastestPath()};
+  return path;
+}
+
+}  // namespace
+
+bool UnfilterPathRuns(UnfilterPath path) {
+  switch (path) {
+    case UnfilterPath::kPortable: return true;
+#if QIM_UNFILTER_X86
+    case UnfilterPath::kSse2: return true;
+    case UnfilterPath::kSse41: return FastestPath() == UnfilterPath::kSse41;
+#endif
+    default: return false;
+  }
+}
+
+RowUnfilter ChooseRowUnfilter(std::size_t bytes_per_pixel, UnfilterPath path) {
+  switch (path) {
+#if QIM_UNFILTER_X86
+    case UnfilterPath::kSse2: return VectorFor<Sse2Unfilter>(bytes_per_pixel);
+    case UnfilterPath::kSse41: return VectorFor<Sse41Unfilter>(bytes_per_pixel);
+#endif
+    default: return PortableFor(bytes_per_pixel);
+  }
+}
+
+UnfilterPath UnfilterPathInUse() { return PathInUse().load(std::memory_order_relaxed); }
+
+void UseUnfilterPath(UnfilterPath path) {
+  if (!UnfilterPathRuns(path)) throw InternalError("unfilter path not available here");
+  PathInUse().store(path, std::memory_order_relaxed);
+}
+
+}  // namespace qim
