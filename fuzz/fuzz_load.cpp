@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (image) qim::fuzz::Consume(*image);
   // Encoding costs far more per pixel than decoding; larger images would
   // only slow the search down without reaching new code.
-  if (image && image->PixelCount() > qim::fuzz::kMaxEncodedPixels) return 0;
+  const auto declared = qim::fuzz::DeclaredSize(name, file);
+  if (declared && static_cast<std::uint64_t>(declared->first) *
+                          static_cast<std::uint64_t>(declared->second) >
+                      qim::fuzz::kMaxEncodedPixels)
+    return 0;
   const qim::PngToJpgOutcome whole = qim::test::WholeFlatten(name, file, qim::fuzz::kFuzzLimits);
   const qim::PngToJpgOutcome streamed =
       qim::FlattenedJpeg(name, file, overlap, qim::fuzz::kFuzzLimits);

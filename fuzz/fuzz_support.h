@@ -14,9 +14,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "raster/bitmap.h"
 #include "raster/codecs/formats.h"
+#include "raster/codecs/image_file.h"
+#include "raster/row_sink.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
@@ -26,6 +30,32 @@ inline constexpr Limits kFuzzLimits{1u << 20};
 
 // The largest result the command targets encode.
 inline constexpr std::uint64_t kMaxEncodedPixels = 65536;
+
+// The size an image declares once its decoder is ready to hand out rows,
+// found without decoding a row; none when it fails before. The commands'
+// targets bound their work by it: a streaming job stretches and encodes the
+// rows of an origin that fails only at its end.
+inline std::optional<std::pair<std::int32_t, std::int32_t>> DeclaredSize(std::string_view name,
+                                                                         Bytes data) {
+  struct Stop {};
+  class SizeOnly final : public RowSink {
+   public:
+    void Start(std::int32_t width, std::int32_t height) override {
+      size = {width, height};
+      throw Stop{};
+    }
+    RowBatch Buffer() override { return {}; }
+    void Commit(std::int32_t) override {}
+    std::pair<std::int32_t, std::int32_t> size{0, 0};
+  } sink;
+  try {
+    DecodeImageRows(LoadableFormat(name, data), data, sink, kFuzzLimits);
+  } catch (const Stop&) {
+    return sink.size;
+  } catch (const RasterError&) {
+  }
+  return std::nullopt;
+}
 
 // A file name whose extension is the one of the format table's row `pick`
 // picks, or none for one past the last row.

@@ -59,9 +59,12 @@ WatermarkInput SplitInput(std::span<const std::uint8_t> data) {
 
 // The result's size: the origin's, once scaled. Large results would only
 // spend the time on stretching and encoding, without reaching new code.
-std::uint64_t ResultPixels(const qim::TBitmap& origin, std::int32_t target_height) {
-  if (target_height <= 0) return origin.PixelCount();
-  const std::int32_t width = qim::WidthAtHeight({origin.Width(), origin.Height()}, target_height);
+std::uint64_t ResultPixels(std::pair<std::int32_t, std::int32_t> origin,
+                           std::int32_t target_height) {
+  const auto [origin_width, origin_height] = origin;
+  if (target_height <= 0)
+    return static_cast<std::uint64_t>(origin_width) * static_cast<std::uint64_t>(origin_height);
+  const std::int32_t width = qim::WidthAtHeight({origin_width, origin_height}, target_height);
   if (width <= 0) return 0;
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(target_height);
 }
@@ -86,12 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const qim::RasterError&) {
     return 0;  // the command's 203, or 103 when the origin fails too
   }
-  const std::optional<qim::TBitmap> origin =
-      qim::test::LoadWhole(in.origin_name, in.origin, qim::fuzz::kFuzzLimits);
+  const auto declared = qim::fuzz::DeclaredSize(in.origin_name, in.origin);
   try {
     // Encoding costs far more per pixel than decoding; larger results would
     // only slow the search down without reaching new code.
-    if (origin && ResultPixels(*origin, in.target_height) > qim::fuzz::kMaxEncodedPixels) return 0;
+    if (declared && ResultPixels(*declared, in.target_height) > qim::fuzz::kMaxEncodedPixels)
+      return 0;
     const qim::WatermarkOutcome whole = qim::test::WholeWatermark(
         in.origin_name, in.origin, mark, in.target_height, in.quality, qim::fuzz::kFuzzLimits);
     const qim::WatermarkOutcome streamed =
