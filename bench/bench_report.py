@@ -1,11 +1,13 @@
 """Tables and target lines from what bench/lib.sh's bench_case left behind.
 
-Times are hyperfine medians; peak RSS is the smallest /usr/bin/time %M seen
-over a row's runs. Ratios compare rows measured in the same group, one after
+Times are medians of all of a row's hyperfine runs over the rounds; peak
+RSS is the smallest /usr/bin/time %M seen over those runs. Ratios compare rows measured in the same group, one after
 the other, so that the shared machine's drift mostly cancels out.
 """
+import glob
 import json
 import os
+import statistics
 
 MIB = 1024 * 1024
 
@@ -25,7 +27,7 @@ class Row:
             bad = [c for c in result["exit_codes"] if c != 0]
             if bad:
                 self.failed = "by a signal" if bad[0] is None else f"with exit status {bad[0]}"
-        self.median = None if self.failed else result["median"]
+        self.median = None if self.failed else statistics.median(result["times"])
         peaks = []
         if os.path.exists(rss_file):
             peaks = [int(l) for l in open(rss_file) if l.strip().isdigit()]
@@ -40,9 +42,11 @@ class Case:
         self.title = open(os.path.join(d, "title")).read().strip()
         self.input = open(os.path.join(d, "input")).read().strip()
         results = {}
-        times = os.path.join(d, "times.json")
-        if os.path.exists(times):
-            results = {r["command"]: r for r in json.load(open(times))["results"]}
+        for f in sorted(glob.glob(os.path.join(d, "times.*.json"))):
+            for r in json.load(open(f))["results"]:
+                merged = results.setdefault(r["command"], {"times": [], "exit_codes": []})
+                merged["times"] += r["times"]
+                merged["exit_codes"] += r["exit_codes"]
         self.rows = {}
         for name in open(os.path.join(d, "order")).read().split():
             self.rows[name] = Row(name, results.get(name), os.path.join(d, name + ".rss"),
@@ -91,6 +95,14 @@ def print_table(case, ref, ref_label):
         print(f"  {row.label:<26} {fmt(row.median and row.median * 1000, '.1f', 10)} "
               f"{fmt(ratio(row.median, ref_t), '.2f', 10)} {fmt(ratio(row.median, base_t), '.3f', 11)} "
               f"{fmt(row.peak and row.peak / MIB, '.1f', 9)}  {same}".rstrip())
+
+
+def at_most(value, limit):
+    return value <= limit if value is not None and limit is not None else None
+
+
+def mib(value):
+    return f"{value / MIB:.1f} MiB" if value is not None else "no figure"
 
 
 def target(text, ok):

@@ -83,13 +83,15 @@ bench_cleanup() {
 # bench_case MODE CASE TITLE INPUT RUNS WARMUP NAME COMMAND [NAME COMMAND]...
 # MODE is "all" (every CPU) or "one" (taskset -c 0, hyperfine included).
 # NAME is a file-safe row label ("_" shows as a blank). A COMMAND is split
-# into words by hyperfine itself, without a shell. BENCH_RUNS=N in the
-# environment overrides every case's runs (N of them, no warm-up), for a quick
-# check that a script works.
+# into words by hyperfine itself, without a shell. The runs are spread over
+# up to ten rounds, each timing every row in turn, so that the shared
+# machine's load changing over a minute does not land on one row only.
+# BENCH_RUNS=N in the environment overrides every case's runs (N of them, no
+# warm-up), for a quick check that a script works.
 bench_case() {
   local mode=$1 case=$2 title=$3 input=$4 runs=${BENCH_RUNS:-$5} warmup=$6
-  [ -n "${BENCH_RUNS:-}" ] && warmup=0
   shift 6
+  [ -n "${BENCH_RUNS:-}" ] && warmup=0
   local dir=$BENCH_WORK/results/$mode/$case
   mkdir -p "$dir"
   printf '%s\n' "$title" >"$dir/title"
@@ -102,9 +104,14 @@ bench_case() {
     shift 2
   done
   echo "timing $case on $([ "$mode" = one ] && echo 'CPU 0' || echo 'all CPUs')" >&2
-  "${pin[@]}" hyperfine -N -i --style basic --warmup "$warmup" --runs "$runs" \
-    --export-json "$dir/times.json" "${args[@]}" >"$dir/hyperfine.log" 2>&1 ||
-    echo "hyperfine failed for $case; see the table" >&2
+  local rounds=$((runs < 10 ? runs : 10)) round
+  for ((round = 0; round < rounds; round++)); do
+    # Round r takes runs * (r + 1) / rounds - runs * r / rounds runs.
+    local n=$((runs * (round + 1) / rounds - runs * round / rounds))
+    "${pin[@]}" hyperfine -N -i --style basic --warmup "$([ "$round" = 0 ] && echo "$warmup" || echo 0)" \
+      --runs "$n" --export-json "$dir/times.$round.json" "${args[@]}" >>"$dir/hyperfine.log" 2>&1 ||
+      echo "hyperfine failed for $case; see the table" >&2
+  done
 }
 
 # bench_same_output MODE CASE NAME NEW OLD: records whether row NAME wrote

@@ -52,7 +52,7 @@ done
 python3 - "$BENCH_WORK" <<'PY'
 import sys
 sys.path.insert(0, "bench")
-from bench_report import Case, MIB, baseline_note, no_slower, print_table, ratio, target
+from bench_report import Case, MIB, at_most, baseline_note, mib, no_slower, print_table, ratio, target
 
 work = sys.argv[1]
 sizes = ["vga", "16mp"]
@@ -64,10 +64,10 @@ for case in cases.values():
 print("\nPNG_TO_JPG targets (to check by eye; nothing fails on them):")
 c16 = cases["all", "16mp"]
 r = ratio(c16.median("qorimgman"), c16.median("vips_flatten"))
-target(f"4096 x 4096 wall <= 0.5 x vips flatten: {r:.2f} x vips flatten" if r
-       else "4096 x 4096 wall <= 0.5 x vips flatten", r and r <= 0.5)
+target("4096 x 4096 wall <= 0.5 x vips flatten: " + (f"{r:.2f} x vips flatten" if r else "no figure"),
+       at_most(r, 0.5))
 p = c16.peak("qorimgman")
-target(f"4096 x 4096 peak RSS <= 24 MiB: {p / MIB:.1f} MiB", p <= 24 * MIB)
+target(f"4096 x 4096 peak RSS <= 24 MiB: {mib(p)}", at_most(p, 24 * MIB))
 no_slower(cases["all", "vga"], "qorimgman", "640 x 480, all CPUs")
 for size in sizes:
     c = cases["one", size]

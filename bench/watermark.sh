@@ -61,7 +61,7 @@ done
 python3 - "$BENCH_WORK" <<'PY'
 import sys
 sys.path.insert(0, "bench")
-from bench_report import Case, MIB, baseline_note, no_slower, print_table, ratio, target
+from bench_report import Case, MIB, at_most, baseline_note, mib, no_slower, print_table, ratio, target
 
 work = sys.argv[1]
 sizes = ["vga", "16mp", "64mp", "150mp"]
@@ -73,15 +73,14 @@ for (mode, size), case in cases.items():
 print("\nWATERMARK targets (to check by eye; nothing fails on them):")
 c16 = cases["all", "16mp"]
 r = ratio(c16.median("qorimgman"), c16.median("floor"))
-target(f"16.7 MP wall <= 0.55 x floor: {r:.2f} x floor" if r else "16.7 MP wall <= 0.55 x floor", r and r <= 0.55)
+target(f"16.7 MP wall <= 0.55 x floor: " + (f"{r:.2f} x floor" if r else "no figure"), at_most(r, 0.55))
 p16 = c16.peak("qorimgman")
-target(f"16.7 MP peak RSS <= 16 MiB: {p16 / MIB:.1f} MiB", p16 <= 16 * MIB)
+target(f"16.7 MP peak RSS <= 16 MiB: {mib(p16)}", at_most(p16, 16 * MIB))
 for size, label in (("64mp", "64 MP"), ("150mp", "150 MP")):
     c = cases["all", size]
-    limit = p16 + c.input_size() - c16.input_size() + 8 * MIB
-    p = c.peak("qorimgman")
-    target(f"{label} peak RSS <= 16.7 MP figure + input growth + 8 MiB = {limit / MIB:.1f} MiB: "
-           f"{p / MIB:.1f} MiB", p <= limit)
+    limit = p16 + c.input_size() - c16.input_size() + 8 * MIB if p16 else None
+    target(f"{label} peak RSS <= 16.7 MP figure + input growth + 8 MiB = {mib(limit)}: "
+           f"{mib(c.peak('qorimgman'))}", at_most(c.peak("qorimgman"), limit))
 no_slower(cases["all", "vga"], "qorimgman", "640 x 480, all CPUs")
 for size in sizes:
     c = cases["one", size]
