@@ -5,7 +5,7 @@
 # and times groups of commands with hyperfine on every CPU or on CPU 0 alone.
 #
 # Every timed run goes through /usr/bin/time -f %M, so the peak RSS of a row
-# is the best of all its runs (at least three) at no extra cost; the wrapper
+# is the best of all its runs (warm-ups included) at no extra cost; the wrapper
 # adds about a millisecond to every row alike.
 
 bench_init() {
@@ -96,18 +96,23 @@ bench_case() {
   mkdir -p "$dir"
   printf '%s\n' "$title" >"$dir/title"
   printf '%s\n' "$input" >"$dir/input"
-  local args=() pin=()
+  local names=() commands=() pin=()
   [ "$mode" = one ] && pin=(taskset -c 0)
   while [ $# -gt 0 ]; do
-    args+=(-n "$1" "/usr/bin/time -f %M -a -o $dir/$1.rss $2")
+    names+=("$1")
+    commands+=("/usr/bin/time -f %M -a -o $dir/$1.rss $2")
     printf '%s\n' "$1" >>"$dir/order"
     shift 2
   done
   echo "timing $case on $([ "$mode" = one ] && echo 'CPU 0' || echo 'all CPUs')" >&2
-  local rounds=$((runs < 10 ? runs : 10)) round
+  local rounds=$((runs < 10 ? runs : 10)) round i k=${#names[@]}
   for ((round = 0; round < rounds; round++)); do
-    # Round r takes runs * (r + 1) / rounds - runs * r / rounds runs.
-    local n=$((runs * (round + 1) / rounds - runs * round / rounds))
+    # Round r takes runs * (r + 1) / rounds - runs * r / rounds runs, and
+    # starts one row further on, so that no row always runs first.
+    local n=$((runs * (round + 1) / rounds - runs * round / rounds)) args=()
+    for ((i = 0; i < k; i++)); do
+      args+=(-n "${names[(i + round) % k]}" "${commands[(i + round) % k]}")
+    done
     "${pin[@]}" hyperfine -N -i --style basic --warmup "$([ "$round" = 0 ] && echo "$warmup" || echo 0)" \
       --runs "$n" --export-json "$dir/times.$round.json" "${args[@]}" >>"$dir/hyperfine.log" 2>&1 ||
       echo "hyperfine failed for $case; see the table" >&2
