@@ -12,9 +12,8 @@ import statistics
 MIB = 1024 * 1024
 
 # "No slower than the baseline" is judged on medians of a few runs on a
-# shared machine; a ratio up to this is reported as within noise. The ratio
-# of the fastest runs is printed beside it: under heavy load from others it
-# is the steadier of the two.
+# shared machine; a ratio up to this is reported as within noise. Two builds
+# of one revision (BASELINE=HEAD) show what the noise is at the time.
 NOISE = 1.03
 
 
@@ -30,7 +29,6 @@ class Row:
             if bad:
                 self.failed = "by a signal" if bad[0] is None else f"with exit status {bad[0]}"
         self.median = None if self.failed else statistics.median(result["times"])
-        self.fastest = None if self.failed else min(result["times"])
         peaks = []
         if os.path.exists(rss_file):
             peaks = [int(l) for l in open(rss_file) if l.strip().isdigit()]
@@ -120,8 +118,7 @@ def no_slower(case, name, what):
     if r is None:
         target(f"{what}: no slower than the baseline (run with BASELINE=<rev>)", None)
         return
-    fastest = ratio(case.rows[name].fastest, case.rows[base].fastest)
-    text = f"{what}: {r:.3f} x baseline (fastest runs: {fastest:.3f})"
+    text = f"{what}: {r:.3f} x baseline"
     if r <= 1.0:
         target(text, True)
     elif r <= NOISE:

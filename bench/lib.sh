@@ -73,10 +73,12 @@ bench_disk_tmp() {
 }
 
 bench_cleanup() {
-  if [ -n "${BENCH_BASELINE_SRC:-}" ] && [ -d "$BENCH_BASELINE_SRC" ]; then
-    git -C "$BENCH_ROOT" worktree remove --force "$BENCH_BASELINE_SRC" || true
+  # Only our own worktree is removed; other worktrees of the repository are
+  # left alone.
+  if [ -n "${BENCH_BASELINE_SRC:-}" ]; then
+    git -C "$BENCH_ROOT" worktree remove --force "$BENCH_BASELINE_SRC" 2>/dev/null ||
+      { rm -rf "$BENCH_BASELINE_SRC" && git -C "$BENCH_ROOT" worktree prune; } || true
   fi
-  git -C "$BENCH_ROOT" worktree prune || true
   [ -n "${BENCH_WORK:-}" ] && rm -rf "$BENCH_WORK"
 }
 
