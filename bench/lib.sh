@@ -1,0 +1,129 @@
+# Shared by bench/watermark.sh and bench/png_to_jpg.sh; sourced from the
+# project root. It installs the peers, builds qorimgman and the floors into
+# build-bench/, optionally builds a baseline revision (BASELINE=<git rev>)
+# from a temporary git worktree so that old and new code run side by side,
+# and times groups of commands with hyperfine on every CPU or on CPU 0 alone.
+#
+# Every timed run goes through /usr/bin/time -f %M, so the peak RSS of a row
+# is the best of all its runs (warm-ups included) at no extra cost; the wrapper
+# adds about a millisecond to every row alike.
+
+bench_init() {
+  bash scripts/setup.sh imagemagick libvips-tools hyperfine time python3 libpng-dev
+  BENCH_ROOT=$PWD
+  BENCH_BUILD=$BENCH_ROOT/build-bench
+  bench_build "$BENCH_ROOT" "$BENCH_BUILD" qorimgman "$@"
+  QIM=$BENCH_BUILD/qorimgman
+
+  BENCH_WORK=$(mktemp -d -p "$(bench_disk_tmp)" qorimgman-bench.XXXXXX)
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM HUP
+
+  # Debian's ImageMagick policy caps the pixel cache at 256 MiB of memory and
+  # 128 MP, so it fails on 150 MP and spills 64 MP to disk; a private policy
+  # lets it work in memory as someone converting large photos would set it.
+  mkdir -p "$BENCH_WORK/magick"
+  cat >"$BENCH_WORK/magick/policy.xml" <<'EOF'
+<policymap>
+  <policy domain="resource" name="memory" value="16GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="disk" value="16GiB"/>
+  <policy domain="resource" name="area" value="1GP"/>
+  <policy domain="resource" name="width" value="64KP"/>
+  <policy domain="resource" name="height" value="64KP"/>
+</policymap>
+EOF
+  export MAGICK_CONFIGURE_PATH=$BENCH_WORK/magick
+
+  BASE_QIM=
+  if [ -n "${BASELINE:-}" ]; then
+    local rev
+    rev=$(git rev-parse --verify "${BASELINE}^{commit}")
+    echo "building baseline $BASELINE ($rev)" >&2
+    BENCH_BASELINE_SRC=$BENCH_WORK/baseline-src
+    git worktree add -q --detach "$BENCH_BASELINE_SRC" "$rev"
+    bench_build "$BENCH_BASELINE_SRC" "$BENCH_WORK/baseline-build" qorimgman
+    BASE_QIM=$BENCH_WORK/baseline-build/qorimgman
+    echo "$BASELINE ($(git log -1 --format='%h %s' "$rev"))" >"$BENCH_WORK/baseline"
+  fi
+}
+
+# bench_build SOURCE BUILD TARGET...
+bench_build() {
+  local src=$1 dir=$2
+  shift 2
+  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQORIMGMAN_TESTS=OFF \
+    -DQORIMGMAN_SANITIZE=OFF -DQORIMGMAN_FUZZ=OFF >/dev/null
+  local t
+  for t in "$@"; do cmake --build "$dir" -j 6 --target "$t" >/dev/null; done
+}
+
+# Generated inputs and outputs reach a few hundred MiB: keep them off a
+# memory-backed /tmp.
+bench_disk_tmp() {
+  local d
+  for d in "${TMPDIR:-/tmp}" /var/tmp; do
+    if [ -d "$d" ] && [ -w "$d" ] && [ "$(stat -f -c %T "$d")" != tmpfs ]; then
+      echo "$d"
+      return
+    fi
+  done
+  mkdir -p "$BENCH_ROOT/build-bench/tmp"
+  echo "$BENCH_ROOT/build-bench/tmp"
+}
+
+bench_cleanup() {
+  # Only our own worktree is removed; other worktrees of the repository are
+  # left alone.
+  if [ -n "${BENCH_BASELINE_SRC:-}" ]; then
+    git -C "$BENCH_ROOT" worktree remove --force "$BENCH_BASELINE_SRC" 2>/dev/null ||
+      { rm -rf "$BENCH_BASELINE_SRC" && git -C "$BENCH_ROOT" worktree prune; } || true
+  fi
+  [ -n "${BENCH_WORK:-}" ] && rm -rf "$BENCH_WORK"
+}
+
+# bench_case MODE CASE TITLE INPUT RUNS WARMUP NAME COMMAND [NAME COMMAND]...
+# MODE is "all" (every CPU) or "one" (taskset -c 0, hyperfine included).
+# NAME is a file-safe row label ("_" shows as a blank). A COMMAND is split
+# into words by hyperfine itself, without a shell. The runs are spread over
+# up to ten rounds, each timing every row in turn, so that the shared
+# machine's load changing over a minute does not land on one row only.
+# BENCH_RUNS=N in the environment overrides every case's runs (N of them, no
+# warm-up), for a quick check that a script works.
+bench_case() {
+  local mode=$1 case=$2 title=$3 input=$4 runs=${BENCH_RUNS:-$5} warmup=$6
+  shift 6
+  [ -n "${BENCH_RUNS:-}" ] && warmup=0
+  local dir=$BENCH_WORK/results/$mode/$case
+  mkdir -p "$dir"
+  printf '%s\n' "$title" >"$dir/title"
+  printf '%s\n' "$input" >"$dir/input"
+  local names=() commands=() pin=()
+  [ "$mode" = one ] && pin=(taskset -c 0)
+  while [ $# -gt 0 ]; do
+    names+=("$1")
+    commands+=("/usr/bin/time -f %M -a -o $dir/$1.rss $2")
+    printf '%s\n' "$1" >>"$dir/order"
+    shift 2
+  done
+  echo "timing $case on $([ "$mode" = one ] && echo 'CPU 0' || echo 'all CPUs')" >&2
+  local rounds=$((runs < 10 ? runs : 10)) round i k=${#names[@]}
+  for ((round = 0; round < rounds; round++)); do
+    # Round r takes runs * (r + 1) / rounds - runs * r / rounds runs, and
+    # starts one row further on, so that no row always runs first.
+    local n=$((runs * (round + 1) / rounds - runs * round / rounds)) args=()
+    for ((i = 0; i < k; i++)); do
+      args+=(-n "${names[(i + round) % k]}" "${commands[(i + round) % k]}")
+    done
+    "${pin[@]}" hyperfine -N -i --style basic --warmup "$([ "$round" = 0 ] && echo "$warmup" || echo 0)" \
+      --runs "$n" --export-json "$dir/times.$round.json" "${args[@]}" >>"$dir/hyperfine.log" 2>&1 ||
+      echo "hyperfine failed for $case; see the table" >&2
+  done
+}
+
+# bench_same_output MODE CASE NAME NEW OLD: records whether row NAME wrote
+# the same bytes as its baseline row, which the streaming work must keep.
+bench_same_output() {
+  local dir=$BENCH_WORK/results/$1/$2
+  if cmp -s "$4" "$5"; then echo same; else echo DIFFERENT; fi >"$dir/$3.same"
+}
