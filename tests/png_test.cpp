@@ -833,7 +833,8 @@ RgbaImage ImageWithRepeatedBottomLeft(const BottomLeftCase& c) {
                                            static_cast<std::uint8_t>(x * y * 7 + 90), 255});
   const std::array<std::uint8_t, 4> key = {250, 6, 129, c.alpha};
   auto put = [&](std::uint32_t x, std::uint32_t y) {
-    std::copy(key.begin(), key.end(), image.rgba.begin() + (std::size_t{y} * c.width + x) * 4);
+    std::copy(key.begin(), key.end(),
+              image.rgba.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * c.width + x) * 4));
   };
   put(0, c.height - 1);
   put(c.width - 1, 0);

@@ -71,7 +71,7 @@ TEST_P(UnfilterPaths, UndoesEveryFilterAtEveryPixelSizeAndWidth) {
   for (std::size_t w = 1; w <= 40; ++w) widths.push_back(w);
   widths.insert(widths.end(), {63, 64, 65, 255, 1000, 4097});
   std::mt19937 random(20261221);
-  for (const std::size_t bpp : {1, 2, 3, 4, 6, 8}) {
+  for (const std::size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
     const RowUnfilter unfilter = ChooseRowUnfilter(bpp, GetParam().path);
     for (const std::size_t width : widths) {
       for (const bool extremes : {false, true}) {
@@ -97,7 +97,7 @@ TEST_P(UnfilterPaths, UndoesEveryFilterAtEveryPixelSizeAndWidth) {
 // code must still leave no byte undone.
 TEST_P(UnfilterPaths, RowEndingInsideAPixelIsUndoneToItsLastByte) {
   std::mt19937 random(7);
-  for (const std::size_t bpp : {3, 4, 6, 8})
+  for (const std::size_t bpp : {3u, 4u, 6u, 8u})
     for (const std::size_t size : {bpp - 1, 5 * bpp + 1, 40 * bpp - 1}) {
       const ByteVec row = RandomRow(random, size, false), above = RandomRow(random, size, false);
       for (std::uint8_t type = 1; type <= 4; ++type) {
@@ -109,7 +109,7 @@ TEST_P(UnfilterPaths, RowEndingInsideAPixelIsUndoneToItsLastByte) {
 }
 
 TEST_P(UnfilterPaths, FilterTypeAbove4IsRefused) {
-  for (const std::size_t bpp : {1, 2, 3, 4, 6, 8})
+  for (const std::size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u})
     for (const int type : {5, 128, 255}) {
       ByteVec row(8 * bpp, 1);
       const ByteVec above(row.size(), 2);

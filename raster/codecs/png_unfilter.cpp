@@ -349,6 +349,8 @@ struct Sse41Unfilter {
 
 UnfilterPath FastestPath() {
 #if QIM_UNFILTER_X86
+  // Needed if this runs before libgcc's own constructor, harmless after it.
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3"))
     return UnfilterPath::kSse41;
   return UnfilterPath::kSse2;
