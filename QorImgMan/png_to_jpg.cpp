@@ -82,19 +82,61 @@ class FlattenedRows final : public RowConsumer {
   PngToJpgStatus status_ = PngToJpgStatus::Written;
 };
 
+// Collects an image's rows unless it has more than `most` pixels; then it
+// stops the decoder as soon as the size is known.
+class WholeIfSmall final : public RowSink {
+ public:
+  struct TooLarge {};
+  explicit WholeIfSmall(std::uint64_t most) : most_(most) {}
+  void Start(std::int32_t width, std::int32_t height) override {
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > most_)
+      throw TooLarge{};
+    collected_.Start(width, height);
+  }
+  RowBatch Buffer() override { return collected_.Buffer(); }
+  void Commit(std::int32_t rows) override { collected_.Commit(rows); }
+  bool Adopt(TBitmap& whole) override { return collected_.Adopt(whole); }
+  [[nodiscard]] TBitmap Take() { return collected_.Take(); }
+
+ private:
+  std::uint64_t most_;
+  CollectedBitmap collected_;
+};
+
 // The key colour is the loaded image's bottom-left pixel, needed before the
-// first row is blended. A streaming format finds it in a first pass that
-// keeps nothing; any other is decoded whole, as it would be anyway, and its
-// rows handed out from there.
+// first row is blended. A large image of a streaming format has it found in
+// a first pass that keeps nothing, then streams; any other image is decoded
+// whole, as a format without streaming would be anyway, and its rows handed
+// out from there.
 PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
                              DestinationSteps destination_steps, OutputOpener open_output,
-                             Overlap overlap, const Limits& limits) {
+                             Overlap overlap, const Limits& limits,
+                             std::uint64_t kept_whole_pixels) {
   const ImageFormat* format = nullptr;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                    [&] { format = &LoadableFormat(origin_name, origin); }))
     return PngToJpgStatus::OriginNotLoaded;
 
-  if (format->streams) {
+  TBitmap whole;
+  bool too_large_to_keep = false;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
+        if (format->streams) {
+          WholeIfSmall small(kept_whole_pixels);
+          try {
+            DecodeImageRows(*format, origin, small, limits);
+            whole = small.Take();
+          } catch (const WholeIfSmall::TooLarge&) {
+            too_large_to_keep = true;
+          }
+        } else {
+          CollectedBitmap collected;
+          DecodeImageRows(*format, origin, collected, limits);
+          whole = collected.Take();
+        }
+      }))
+    return PngToJpgStatus::OriginNotLoaded;
+
+  if (too_large_to_keep) {
     TPixel key{};
     if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                      [&] { key = LoadedBottomLeftPixel(*format, origin, limits); }))
@@ -105,13 +147,6 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
     return rows.Finish();
   }
 
-  CollectedBitmap collected;
-  TBitmap whole;
-  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
-        DecodeImageRows(*format, origin, collected, limits);
-        whole = collected.Take();
-      }))
-    return PngToJpgStatus::OriginNotLoaded;
   FlattenedRows rows(whole.At(0, whole.Height() - 1), std::move(destination_steps),
                      std::move(open_output));
   // The rows of a bitmap in memory cannot fail to load.
@@ -134,16 +169,16 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, Overlap overlap) {
     return std::nullopt;
   };
   return FlattenOrigin(job.OriginFile, origin, destination_steps,
-                       FileOutputFor(job.DestinationFile), overlap, {});
+                       FileOutputFor(job.DestinationFile), overlap, {}, kKeptWholePixels);
 }
 
 }  // namespace
 
 PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin, Overlap overlap,
-                              const Limits& limits) {
+                              const Limits& limits, std::uint64_t kept_whole_pixels) {
   PngToJpgOutcome outcome;
   outcome.status = FlattenOrigin(origin_name, origin, [] { return std::optional<PngToJpgStatus>(); },
-                                 MemoryOutputInto(outcome.jpeg), overlap, limits);
+                                 MemoryOutputInto(outcome.jpeg), overlap, limits, kept_whole_pixels);
   if (outcome.status != PngToJpgStatus::Written) outcome.jpeg.clear();
   return outcome;
 }

@@ -30,7 +30,14 @@ struct PngToJpgOutcome {
   PngToJpgStatus status = PngToJpgStatus::Written;
   std::vector<std::uint8_t> jpeg;  // empty unless status is Written
 };
+// An image of a streaming format with up to this many pixels (4 MiB
+// decoded) is kept whole: finding its key colour first would cost a second
+// pass over its data, which for a small image takes longer than holding it.
+// Larger ones have the key found in a first pass that keeps nothing.
+inline constexpr std::uint64_t kKeptWholePixels = std::uint64_t{1} << 20;
+
 PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin,
-                              Overlap overlap = Overlap::Auto, const Limits& limits = {});
+                              Overlap overlap = Overlap::Auto, const Limits& limits = {},
+                              std::uint64_t kept_whole_pixels = kKeptWholePixels);
 
 }  // namespace qim

@@ -1,6 +1,7 @@
 // The whole load-and-convert path: the first byte picks the file name's
-// extension (so that every row of the format table can win) and whether the
-// rows are consumed on a second thread, the rest is the file. The image goes
+// extension (so that every row of the format table can win), whether the
+// rows are consumed on a second thread and whether a small image is kept
+// whole; the rest is the file. The image goes
 // through PNG_TO_JPG's own steps, from the file's bytes to the JPEG bytes it
 // would write, and the result must be the one the same job gives on a whole
 // bitmap (tests/whole_jobs.h).
@@ -30,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       qim::fuzz::kMaxEncodedPixels)
     return 0;
   const qim::PngToJpgOutcome whole = qim::test::WholeFlatten(name, file, qim::fuzz::kFuzzLimits);
+  // Small images are kept whole unless the first byte asks for streaming.
+  const std::uint64_t kept_whole =
+      (data[0] / (2 * (qim::ImageFormats().size() + 1))) % 2 ? 0 : qim::kKeptWholePixels;
   const qim::PngToJpgOutcome streamed =
-      qim::FlattenedJpeg(name, file, overlap, qim::fuzz::kFuzzLimits);
+      qim::FlattenedJpeg(name, file, overlap, qim::fuzz::kFuzzLimits, kept_whole);
   if (streamed.status != whole.status || streamed.jpeg != whole.jpeg) {
     std::fprintf(stderr, "streamed conversion differs: status %d, whole %d\n",
                  qim::StatusValue(streamed.status), qim::StatusValue(whole.status));

@@ -88,9 +88,11 @@ TEST_P(StreamingParity, SameBytesAndStatusesAsWholeBitmaps) {
 
     const PngToJpgOutcome flat = WholeFlatten(name, data);
     for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
-      const PngToJpgOutcome got = FlattenedJpeg(name, data, overlap);
-      EXPECT_EQ(got.status, flat.status) << "PNG_TO_JPG";
-      EXPECT_TRUE(got.jpeg == flat.jpeg) << "PNG_TO_JPG bytes differ";
+      for (const std::uint64_t kept_whole : {std::uint64_t{0}, kKeptWholePixels}) {
+        const PngToJpgOutcome got = FlattenedJpeg(name, data, overlap, {}, kept_whole);
+        EXPECT_EQ(got.status, flat.status) << "PNG_TO_JPG, kept whole up to " << kept_whole;
+        EXPECT_TRUE(got.jpeg == flat.jpeg) << "PNG_TO_JPG bytes differ, kept whole up to " << kept_whole;
+      }
     }
 
     const std::optional<TBitmap> origin = LoadWhole(name, data);
@@ -155,9 +157,11 @@ TEST(StreamingKeyColour, BottomLeftColourElsewhereFlattensAsWhole) {
     const PngToJpgOutcome expected = WholeFlatten("key.png", png);
     ASSERT_EQ(expected.status, PngToJpgStatus::Written);
     for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
-      const PngToJpgOutcome got = FlattenedJpeg("key.png", png, overlap);
-      EXPECT_EQ(got.status, PngToJpgStatus::Written);
-      EXPECT_TRUE(got.jpeg == expected.jpeg);
+      for (const std::uint64_t kept_whole : {std::uint64_t{0}, kKeptWholePixels}) {
+        const PngToJpgOutcome got = FlattenedJpeg("key.png", png, overlap, {}, kept_whole);
+        EXPECT_EQ(got.status, PngToJpgStatus::Written);
+        EXPECT_TRUE(got.jpeg == expected.jpeg);
+      }
     }
   }
   // Every pixel transparent, with colours: drawn as opaque, so all white.
@@ -165,6 +169,7 @@ TEST(StreamingKeyColour, BottomLeftColourElsewhereFlattensAsWhole) {
   for (int i = 0; i < 5 * 4; ++i) clear.insert(clear.end(), {static_cast<std::uint8_t>(i), 50, 60, 0});
   const std::vector<std::uint8_t> png = test::MakeRgbaPng(5, 4, clear);
   const PngToJpgOutcome expected = WholeFlatten("clear.png", png);
+  EXPECT_TRUE(FlattenedJpeg("clear.png", png, Overlap::Never, {}, 0).jpeg == expected.jpeg);
   EXPECT_TRUE(FlattenedJpeg("clear.png", png, Overlap::Never).jpeg == expected.jpeg);
 }
 
