@@ -396,7 +396,8 @@ std::uint64_t FilteredSize(const Header& h) {
 // time, through InflatedPieces.
 class IdatInflater {
  public:
-  explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks), zs_(MAX_WBITS) {}
+  explicit IdatInflater(const std::vector<Bytes>& chunks)
+      : chunks_(chunks), zs_(MAX_WBITS, InflateSpeed::kFast) {}
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
