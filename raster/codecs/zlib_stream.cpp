@@ -38,9 +38,8 @@ bool IsalRunsFastHere() {
 
 // The two header bytes of a stream ISA-L may inflate: deflate with a 32 KiB
 // window, a sound check value and no preset dictionary. Every other header
-// is zlib's to judge: a smaller window in particular, since zlib refuses a
-// distance past what its window holds, and how much that is depends on how
-// the output was asked for.
+// is zlib's to judge; a smaller window in particular, since zlib built with
+// its strict checks refuses a distance past it, where ISA-L never does.
 bool IsalMayInflate(std::span<const std::uint8_t> first) {
   if (first.size() < 2) return false;
   const unsigned cmf = first[0];

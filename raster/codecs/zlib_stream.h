@@ -46,9 +46,9 @@ enum class InflateSpeed { kPlain, kFast };
 // them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate.
 //
 // A fast zlib stream is inflated by ISA-L, under zlib's judgement: a stream
-// whose header zlib would read differently (a window under 32 KiB, whose
-// distances zlib checks against what it holds; a preset dictionary; a bad
-// header) goes to zlib from the start, and whenever ISA-L refuses a stream,
+// whose header zlib may read differently (a window under 32 KiB, whose
+// distances a strict zlib checks against it; a preset dictionary; a bad
+// header; a header cut over two pieces) goes to zlib from the start, and whenever ISA-L refuses a stream,
 // zlib inflates it again from its first byte, passes over what ISA-L has
 // handed out already and goes on in its place. A fast stream therefore keeps
 // every piece it was fed: they must stay valid until the stream is done.
