@@ -402,7 +402,8 @@ std::size_t BytesPerPixel(const Header& h) {
 // The zlib stream spread over the IDAT chunks.
 class IdatInflater {
  public:
-  explicit IdatInflater(const std::vector<Bytes>& chunks) : chunks_(chunks), zs_(MAX_WBITS) {}
+  explicit IdatInflater(const std::vector<Bytes>& chunks)
+      : chunks_(chunks), zs_(MAX_WBITS, InflateSpeed::kFast) {}
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 

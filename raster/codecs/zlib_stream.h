@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,11 +26,35 @@ inline constexpr bool kChecksumsChecked = true;
 // not checked.
 bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored);
 
+// Which inflater a fast stream (below) runs on. ISA-L's inflate is about
+// three times as fast as zlib's on large images, but it is more lenient:
+// it takes Huffman codes that do not fill their code space, which zlib
+// refuses, and there is no cheap way to see such a code from outside it.
+// So zlib stays the default, and ISA-L runs only where the build has it,
+// the processor runs its vector code, and someone asked for it.
+enum class InflatePath { kZlib, kIsal };
+bool IsalBuiltIn();
+// The path fast streams take from now on; kIsal falls back to kZlib where
+// ISA-L cannot run. Tests and benchmarks force either path with it.
+void SetFastInflatePath(InflatePath path);
+InflatePath FastInflatePath();
+
+// A plain stream always runs on zlib; a fast one on the path above.
+enum class InflateSpeed { kPlain, kFast };
+
 // An inflate stream fed by the caller. `window_bits` as inflateInit2 takes
 // them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate.
+//
+// A fast zlib stream is inflated by ISA-L, under zlib's judgement: a stream
+// whose header zlib may read differently (a window under 32 KiB, whose
+// distances a strict zlib checks against it; a preset dictionary; a bad
+// header; a header cut over two pieces) goes to zlib from the start, and whenever ISA-L refuses a stream,
+// zlib inflates it again from its first byte, passes over what ISA-L has
+// handed out already and goes on in its place. A fast stream therefore keeps
+// every piece it was fed: they must stay valid until the stream is done.
 class ZlibInflater {
  public:
-  explicit ZlibInflater(int window_bits);
+  explicit ZlibInflater(int window_bits, InflateSpeed speed = InflateSpeed::kPlain);
   ~ZlibInflater();
   ZlibInflater(const ZlibInflater&) = delete;
   ZlibInflater& operator=(const ZlibInflater&) = delete;
@@ -38,7 +63,7 @@ class ZlibInflater {
   void Restart(std::span<const std::uint8_t> input, int window_bits);
   // More input for the current stream, once the last is used up.
   void Feed(std::span<const std::uint8_t> input);
-  bool HasInput() const { return z_.avail_in != 0; }
+  bool HasInput() const;
 
   enum class Step { kMore, kEnd, kBad };
   // One inflate call into out[0..room); `produced` says how much it wrote.
@@ -46,10 +71,30 @@ class ZlibInflater {
   // (zlib's Z_BUF_ERROR) included; running out of memory throws.
   Step Inflate(std::uint8_t* out, std::size_t room, std::size_t& produced);
 
+  // Whether ISA-L inflates the stream at this moment, for tests.
+  bool OnIsal() const { return mode_ == Mode::kIsal; }
+
  private:
+  struct Isal;
+  enum class Mode { kZlib, kUndecided, kIsal };
+
   void SkipAdlerUnlessChecked();
+  void BeginStream(int window_bits);
+  void Decide(std::span<const std::uint8_t> first);
+  Step InflateWithZlib(std::uint8_t* out, std::size_t room, std::size_t& produced);
+  Step InflateWithIsal(std::uint8_t* out, std::size_t room, std::size_t& produced);
+  bool ReplayOnZlib();
+  void FeedZlib(std::span<const std::uint8_t> input);
 
   z_stream z_{};
+  InflateSpeed speed_;
+  Mode mode_ = Mode::kZlib;
+  std::unique_ptr<Isal> isal_;
+  // Every piece of the current fast stream, and what it has handed out.
+  std::vector<std::span<const std::uint8_t>> fed_;
+  std::uint64_t handed_out_ = 0;
+  std::size_t replay_next_ = 0;  // the first piece zlib has not been given
+  bool isal_wants_input_ = false;
 };
 
 // Inflated bytes not yet handed out, taken a row at a time. Inflating in

@@ -1,0 +1,94 @@
+// Times the two inflate paths of PNG image data on one file: inflating its
+// IDAT data alone (in the 64 KiB pieces the decoder asks for), and the whole
+// DecodePng, each on zlib and on ISA-L, best of RUNS after a warm-up.
+// Usage: inflate_paths FILE.png [RUNS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/zlib_stream.h"
+#include "raster/raster_error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::span<const std::uint8_t>> IdatChunks(const std::vector<std::uint8_t>& png) {
+  std::vector<std::span<const std::uint8_t>> chunks;
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const std::size_t length = (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) |
+                               (std::size_t{png[at + 2]} << 8) | png[at + 3];
+    if (at + 12 + length > png.size()) break;
+    if (std::equal(png.begin() + static_cast<long>(at + 4), png.begin() + static_cast<long>(at + 8),
+                   "IDAT"))
+      chunks.emplace_back(png.data() + at + 8, length);
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::size_t InflateAll(const std::vector<std::span<const std::uint8_t>>& chunks) {
+  qim::ZlibInflater inflater(MAX_WBITS, qim::InflateSpeed::kFast);
+  std::vector<std::uint8_t> piece(qim::InflatedPieces::kSize);
+  std::size_t total = 0, next = 0;
+  for (;;) {
+    while (!inflater.HasInput()) {
+      if (next == chunks.size()) return 0;
+      inflater.Feed(chunks[next++]);
+    }
+    std::size_t produced = 0;
+    const auto step = inflater.Inflate(piece.data(), piece.size(), produced);
+    total += produced;
+    if (step == qim::ZlibInflater::Step::kEnd) return total;
+    if (step == qim::ZlibInflater::Step::kBad) return 0;
+  }
+}
+
+template <typename Work>
+double Best(int runs, Work work) {
+  work();
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE.png [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
+  const auto chunks = IdatChunks(png);
+  std::size_t idat = 0;
+  for (const auto& c : chunks) idat += c.size();
+  for (const auto path : {qim::InflatePath::kZlib, qim::InflatePath::kIsal}) {
+    qim::SetFastInflatePath(path);
+    const char* name = qim::FastInflatePath() == qim::InflatePath::kIsal ? "isa-l" : "zlib";
+    std::size_t out = 0;
+    const double inflate = Best(runs, [&] { out = InflateAll(chunks); });
+    double decode = 0;
+    try {
+      decode = Best(runs, [&] { (void)qim::DecodePng(png, qim::Limits{}); });
+    } catch (const qim::RasterError& e) {
+      std::fprintf(stderr, "decode failed: %s\n", e.what());
+      return 1;
+    }
+    std::printf("%-5s  inflate %zu -> %zu bytes: %.4f s   DecodePng: %.4f s\n", name, idat, out,
+                inflate, decode);
+  }
+  return 0;
+}
