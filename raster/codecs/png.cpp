@@ -402,8 +402,9 @@ std::size_t BytesPerPixel(const Header& h) {
 // The zlib stream spread over the IDAT chunks.
 class IdatInflater {
  public:
-  explicit IdatInflater(const std::vector<Bytes>& chunks)
-      : chunks_(chunks), zs_(MAX_WBITS, InflateSpeed::kFast) {}
+  explicit IdatInflater(const std::vector<Bytes>& chunks,
+                        InflateSpeed speed = InflateSpeed::kFast)
+      : chunks_(chunks), zs_(MAX_WBITS, speed) {}
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
@@ -722,7 +723,8 @@ TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {
   const std::size_t bpp = BytesPerPixel(h);
   const RowUnfilter unfilter = ChooseRowUnfilter(bpp, UnfilterPath::kPortable);
   const Pass& wanted = PassOfBottomLeft(h);
-  IdatInflater inflater(image.chunks.idat);
+  // This pass only looks ahead: the decoding that follows judges the data.
+  IdatInflater inflater(image.chunks.idat, InflateSpeed::kLenient);
   FilteredBytes bytes(inflater, FilteredSize(h));
 
   // A filter byte and at most 8 sample bytes each.

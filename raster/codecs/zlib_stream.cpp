@@ -95,8 +95,11 @@ void ZlibInflater::BeginStream(int window_bits) {
   fed_.clear();
   handed_out_ = 0;
   replay_next_ = 0;
-  const bool fast = speed_ == InflateSpeed::kFast && window_bits == MAX_WBITS &&
-                    FastInflatePath() == InflatePath::kIsal;
+  const bool isal_asked =
+      speed_ == InflateSpeed::kLenient ? IsalBuiltIn() && IsalRunsFastHere()
+                                       : speed_ == InflateSpeed::kFast &&
+                                             FastInflatePath() == InflatePath::kIsal;
+  const bool fast = isal_asked && window_bits == MAX_WBITS;
   mode_ = fast ? Mode::kUndecided : Mode::kZlib;
 }
 

@@ -39,8 +39,13 @@ bool IsalBuiltIn();
 void SetFastInflatePath(InflatePath path);
 InflatePath FastInflatePath();
 
-// A plain stream always runs on zlib; a fast one on the path above.
-enum class InflateSpeed { kPlain, kFast };
+// A plain stream always runs on zlib; a fast one on the path above. A
+// lenient one runs on ISA-L wherever it can run, whatever the path: it is
+// for a pass whose bytes are used only if zlib later accepts the same stream
+// (PNG_TO_JPG's search for the key colour, before the image is decoded for
+// good). ISA-L gives the same bytes as zlib for every stream zlib accepts;
+// that it also takes some that zlib refuses does not matter there.
+enum class InflateSpeed { kPlain, kFast, kLenient };
 
 // An inflate stream fed by the caller. `window_bits` as inflateInit2 takes
 // them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate.
