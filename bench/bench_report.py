@@ -77,8 +77,8 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def fmt(value, spec, width):
-    return f"{value:{width}{spec}}" if value is not None else f"{'-':>{width}}"
+def fmt(value, style, width):
+    return f"{value:{width}{style}}" if value is not None else f"{'-':>{width}}"
 
 
 def print_table(case, ref, ref_label):
