@@ -76,13 +76,35 @@ void DrawOver(TBitmap& destination, std::int32_t x, std::int32_t y, const TBitma
                                       destination.Height(), x, y);
 }
 
+namespace {
+
+// BlendPixel over opaque white without its branches: with w the weight the
+// blend gives alpha a (a + 1 from 128 up), (c (w + 1) + 255 (256 - w)) >> 8
+// is white at a = 0 and c itself at a = 255, so one expression covers every
+// alpha and the loop vectorises.
+inline std::uint8_t OverWhite(std::uint32_t c, std::uint32_t w) {
+  return static_cast<std::uint8_t>((c * (w + 1) + 255 * (256 - w)) >> 8);
+}
+
+template <bool kKeyed>
+void FlattenOverWhiteRows(TPixel* pixels, std::size_t count, TPixel key) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const TPixel p = pixels[i];
+    const std::uint32_t w = p.A + (p.A >= 128 ? 1u : 0u);
+    TPixel out{OverWhite(p.B, w), OverWhite(p.G, w), OverWhite(p.R, w), 255};
+    if (kKeyed && p == key) out = kWhite;
+    pixels[i] = out;
+  }
+}
+
+}  // namespace
+
 void FlattenRowsOverWhite(TPixel* pixels, std::size_t count, TPixel key) {
   if (key.A == 0) {
-    for (std::size_t i = 0; i < count; ++i) pixels[i] = BlendPixel(kWhite, pixels[i]);
-    return;
+    FlattenOverWhiteRows<false>(pixels, count, key);
+  } else {
+    FlattenOverWhiteRows<true>(pixels, count, key);
   }
-  for (std::size_t i = 0; i < count; ++i)
-    pixels[i] = pixels[i] == key ? kWhite : BlendPixel(kWhite, pixels[i]);
 }
 
 void FlattenOverWhite(TBitmap& image) {
