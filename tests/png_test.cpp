@@ -632,12 +632,11 @@ std::uint8_t PaethPredictor(int a, int b, int c) {
   return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// One byte per pixel: each filter predicts from the left byte, the byte
-// above, or both.
-ByteVec FilterRow(std::uint8_t type, const ByteVec& row, const ByteVec& above) {
+// The encoder's side of the filters, for pixels of `bpp` bytes.
+ByteVec FilterPixels(std::uint8_t type, std::size_t bpp, const ByteVec& row, const ByteVec& above) {
   ByteVec out = {type};
   for (std::size_t i = 0; i < row.size(); ++i) {
-    const int a = i > 0 ? row[i - 1] : 0, b = above[i], c = i > 0 ? above[i - 1] : 0;
+    const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
     const int predicted = type == 1   ? a
                           : type == 2 ? b
                           : type == 3 ? (a + b) / 2
@@ -646,6 +645,12 @@ ByteVec FilterRow(std::uint8_t type, const ByteVec& row, const ByteVec& above) {
     out.push_back(static_cast<std::uint8_t>(row[i] - predicted));
   }
   return out;
+}
+
+// One byte per pixel: each filter predicts from the left byte, the byte
+// above, or both.
+ByteVec FilterRow(std::uint8_t type, const ByteVec& row, const ByteVec& above) {
+  return FilterPixels(type, 1, row, above);
 }
 
 // The filtered scanlines of the GreyAt image, every filter type in turn.
@@ -763,21 +768,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PngPieces,
                          ParamName{});
 
 // ---- the bottom-left pixel of hand-built images ----------------------------
-
-// The encoder's side of the filters, for pixels of `bpp` bytes.
-ByteVec FilterPixels(std::uint8_t type, std::size_t bpp, const ByteVec& row, const ByteVec& above) {
-  ByteVec out = {type};
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const int a = i >= bpp ? row[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
-    const int predicted = type == 1   ? a
-                          : type == 2 ? b
-                          : type == 3 ? (a + b) / 2
-                          : type == 4 ? PaethPredictor(a, b, c)
-                                      : 0;
-    out.push_back(static_cast<std::uint8_t>(row[i] - predicted));
-  }
-  return out;
-}
 
 // R, G, B, A samples of an image, row by row.
 struct RgbaImage {
