@@ -1,6 +1,11 @@
 #include "raster/draw.h"
 
 #include <algorithm>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace qim {
 
@@ -87,7 +92,7 @@ inline std::uint8_t OverWhite(std::uint32_t c, std::uint32_t w) {
 }
 
 template <bool kKeyed>
-void FlattenOverWhiteRows(TPixel* pixels, std::size_t count, TPixel key) {
+void FlattenPixelsOverWhite(TPixel* pixels, std::size_t count, TPixel key) {
   for (std::size_t i = 0; i < count; ++i) {
     const TPixel p = pixels[i];
     const std::uint32_t w = p.A + (p.A >= 128 ? 1u : 0u);
@@ -96,6 +101,37 @@ void FlattenOverWhiteRows(TPixel* pixels, std::size_t count, TPixel key) {
     pixels[i] = out;
   }
 }
+
+#ifdef __SSE2__
+// An opaque pixel that is not the key comes out as it is, and in a photo
+// nearly every pixel is one: blocks of eight such pixels are passed over
+// after two compares, and only the others are blended.
+template <bool kKeyed>
+void FlattenOverWhiteRows(TPixel* pixels, std::size_t count, TPixel key) {
+  constexpr std::size_t kBlock = 8;
+  std::uint32_t key_bits = 0;
+  std::memcpy(&key_bits, &key, sizeof key_bits);
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i keys = _mm_set1_epi32(static_cast<int>(key_bits));
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + i + 4));
+    const __m128i alpha = _mm_and_si128(_mm_and_si128(a, b), opaque);
+    bool plain = _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaque)) == 0xFFFF;
+    if (kKeyed)
+      plain = plain && _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(a, keys),
+                                                      _mm_cmpeq_epi32(b, keys))) == 0;
+    if (!plain) FlattenPixelsOverWhite<kKeyed>(pixels + i, kBlock, key);
+  }
+  FlattenPixelsOverWhite<kKeyed>(pixels + i, count - i, key);
+}
+#else
+template <bool kKeyed>
+void FlattenOverWhiteRows(TPixel* pixels, std::size_t count, TPixel key) {
+  FlattenPixelsOverWhite<kKeyed>(pixels, count, key);
+}
+#endif
 
 }  // namespace
 

@@ -133,6 +133,30 @@ TEST(FlattenOverWhite, MatchesDrawingOverAWhiteCanvas) {
   }
 }
 
+// Rows of opaque pixels with one odd pixel at every position, so that it
+// lands at each place of a block and in the tail: the key colour, a
+// half-transparent and a transparent pixel, against BlendPixel over white.
+TEST(FlattenOverWhite, OddPixelAtEveryPositionOfOpaqueRows) {
+  const TPixel white{255, 255, 255, 255};
+  const TPixel key{10, 20, 30, 255};
+  const std::vector<TPixel> odd_ones = {key, {40, 50, 60, 128}, {0, 0, 0, 0}, {1, 2, 3, 254}};
+  for (std::size_t count : {1u, 7u, 8u, 9u, 16u, 21u}) {
+    for (std::size_t at = 0; at < count; ++at) {
+      for (TPixel odd : odd_ones) {
+        std::vector<TPixel> row(count);
+        for (std::size_t i = 0; i < count; ++i)
+          row[i] = {static_cast<std::uint8_t>(i), 200, static_cast<std::uint8_t>(255 - i), 255};
+        row[at] = odd;
+        std::vector<TPixel> expected(count);
+        for (std::size_t i = 0; i < count; ++i)
+          expected[i] = row[i] == key ? white : BlendPixel(white, row[i]);
+        FlattenRowsOverWhite(row.data(), row.size(), key);
+        EXPECT_EQ(row, expected) << "count " << count << ", odd pixel at " << at;
+      }
+    }
+  }
+}
+
 TEST(Bitmap, BlankIsTransparentBlackAndFillWhiteIsOpaqueWhite) {
   TBitmap b = NewBlankBitmap(3, 2);
   ASSERT_EQ(b.PixelCount(), 6u);
