@@ -526,14 +526,16 @@ class IdatCursor {
 
  private:
   // One read from `at` on, up to the end of the image data: small chunks
-  // come several to a read, and the bytes between them with them.
+  // come several to a read, and the bytes between them with them. The
+  // buffer is never reallocated, so a piece handed out earlier may hold
+  // other bytes later but never points at freed memory.
   void Load(std::uint64_t at) {
+    if (buffer_.empty()) buffer_.resize(kFilePieceBytes);
     const IdatPlace& last = places_.back();
     const std::uint64_t end = last.offset + last.length;
     buffer_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, end - at));
-    buffer_.resize(buffer_size_);
     buffer_at_ = at;
-    bytes_.Read(at, buffer_);
+    bytes_.Read(at, std::span(buffer_).first(buffer_size_));
   }
 
   PngBytes bytes_;
