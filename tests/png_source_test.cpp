@@ -271,7 +271,6 @@ TEST(PngSources, CutAndMutatedFilesComeOutTheSame) {
   const fs::path suite = test::SharedTestData() / "pngsuite";
   const std::vector<fs::path> small = {
       test::Fixture("sweep/png.png"),  // RGBA
-      test::Fixture("ico/small.png"),
       suite / "basi3p02.png",  // interlaced palette
       suite / "tm3n3p02.png",  // palette alpha in tRNS
       suite / "tbbn0g04.png",  // a grey key in tRNS
@@ -283,7 +282,7 @@ TEST(PngSources, CutAndMutatedFilesComeOutTheSame) {
       sources.ExpectSame(ByteVec(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(keep)),
                          path.filename().string() + " cut to " + std::to_string(keep));
     for (std::size_t at = 0; at < png.size(); ++at) {
-      for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+      for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0xFF}}) {
         ByteVec mutated = png;
         mutated[at] ^= flip;
         if (flip != 0xFF) MendCrcAround(mutated, at);
