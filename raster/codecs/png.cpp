@@ -16,7 +16,10 @@
 // management. Non-interlaced images go to the sink a batch of rows at a
 // time as they are inflated, so neither the filtered nor the decoded image is
 // ever held whole; every check of the chunks comes first, and only the end of
-// the zlib stream is checked after the rows.
+// the zlib stream is checked after the rows. Read from a file (png.h), the
+// file's bytes are never held whole either: the walk over the chunks keeps
+// the small ones and the places of the image data, which is read again a
+// piece at a time for each pass over the pixels.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -273,7 +276,7 @@ ImageChunks ReadChunksToEnd(ChunkWalk& walk, const Header& header) {
       throw RasterError(FailureKind::Corrupt, "png: duplicate IHDR");
     } else if (IsCritical(chunk.type)) {
       throw RasterError(FailureKind::Unsupported, "png: unknown critical chunk");
-    } else if (chunk.type == kTRNS) {
+    } else if (chunk.type == kTRNS) {  // the first before the image data (CrcMatters)
       const std::size_t kept = std::min<std::size_t>(chunk.length, kMaxTrnsKept);
       walk.bytes().Read(chunk.data_offset(), std::span(found.trns).first(kept));
       found.trns_size = chunk.length;
