@@ -1,5 +1,6 @@
 #include "QorImgMan/png_to_jpg.h"
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -103,6 +104,53 @@ class WholeIfSmall final : public RowSink {
   CollectedBitmap collected_;
 };
 
+// Every step after the key colour is known, over the origin's rows as
+// `decode` gives them.
+PngToJpgStatus FlattenDecoded(TPixel key, const RowDecoder& decode,
+                              DestinationSteps destination_steps, OutputOpener open_output,
+                              Overlap overlap) {
+  FlattenedRows rows(key, std::move(destination_steps), std::move(open_output));
+  if (!DecodeIntoConsumer(decode, rows, overlap)) return PngToJpgStatus::OriginNotLoaded;
+  return rows.Finish();
+}
+
+PngToJpgStatus FlattenWhole(TBitmap whole, DestinationSteps destination_steps,
+                            OutputOpener open_output, Overlap overlap) {
+  FlattenedRows rows(whole.At(0, whole.Height() - 1), std::move(destination_steps),
+                     std::move(open_output));
+  // The rows of a bitmap in memory cannot fail to load.
+  HandOutToConsumer(std::move(whole), rows, overlap);
+  return rows.Finish();
+}
+
+// A PNG has its chunks walked once: the walk gives the size that settles
+// whether it is kept whole, and serves the search for its key colour and
+// the decoding alike.
+PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
+                          DestinationSteps destination_steps, OutputOpener open_output,
+                          Overlap overlap, const Limits& limits, std::uint64_t kept_whole_pixels) {
+  std::optional<LoadedPng> png;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { png.emplace(format, bytes, limits); }))
+    return PngToJpgStatus::OriginNotLoaded;
+  if (png->pixels() <= kept_whole_pixels) {
+    TBitmap whole;
+    if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
+          CollectedBitmap collected;
+          png->DecodeRows(collected);
+          whole = collected.Take();
+        }))
+      return PngToJpgStatus::OriginNotLoaded;
+    return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
+                        overlap);
+  }
+  TPixel key{};
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { key = png->BottomLeftPixel(); }))
+    return PngToJpgStatus::OriginNotLoaded;
+  return FlattenDecoded(
+      key, [&](RowSink& sink) { png->DecodeRows(sink); }, std::move(destination_steps),
+      std::move(open_output), overlap);
+}
+
 // The key colour is the loaded image's bottom-left pixel, needed before the
 // first row is blended. A large image of a streaming format has it found in
 // a first pass that keeps nothing, then streams; any other image is decoded
@@ -116,6 +164,9 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                    [&] { format = &LoadableFormat(origin_name, origin); }))
     return PngToJpgStatus::OriginNotLoaded;
+  if (ReadsAsLoadedPng(*format))
+    return FlattenPng(*format, PngBytes(origin), std::move(destination_steps),
+                      std::move(open_output), overlap, limits, kept_whole_pixels);
 
   TBitmap whole;
   bool too_large_to_keep = false;
@@ -141,26 +192,32 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
     if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                      [&] { key = LoadedBottomLeftPixel(*format, origin, limits); }))
       return PngToJpgStatus::OriginNotLoaded;
-    FlattenedRows rows(key, std::move(destination_steps), std::move(open_output));
-    if (!DecodeIntoConsumer(*format, origin, rows, overlap, limits))
-      return PngToJpgStatus::OriginNotLoaded;
-    return rows.Finish();
+    return FlattenDecoded(
+        key, [&](RowSink& sink) { DecodeImageRows(*format, origin, sink, limits); },
+        std::move(destination_steps), std::move(open_output), overlap);
   }
+  return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
+                      overlap);
+}
 
-  FlattenedRows rows(whole.At(0, whole.Height() - 1), std::move(destination_steps),
-                     std::move(open_output));
-  // The rows of a bitmap in memory cannot fail to load.
-  HandOutToConsumer(std::move(whole), rows, overlap);
-  return rows.Finish();
+// An origin up to this size is read whole; a larger one that is a PNG is
+// read from its file a piece at a time, so its bytes are never all held.
+constexpr std::uint64_t kReadWholeBytes = std::uint64_t{4} << 20;
+
+// The format of a large origin where its first bytes settle it; null where
+// the whole file is needed for that.
+const ImageFormat* FormatFromStart(std::string_view origin_name, const OpenedFile& origin) {
+  std::array<std::uint8_t, kFormatStartBytes> start{};
+  origin.ReadAt(0, start);
+  return ChooseFormatFromStart(origin_name, start);
 }
 
 PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, Overlap overlap) {
   if (job.OriginFile.empty()) return PngToJpgStatus::NoOrigin;
   if (!IsExistingFile(job.OriginFile)) return PngToJpgStatus::OriginNotAFile;
-  std::vector<std::uint8_t> origin;
-  if (const auto stop = StepOrStatus(PngToJpgStatus::OriginNotLoaded,
-                                     [&] { origin = ReadRegularFile(job.OriginFile); }))
-    return *stop;
+  std::optional<OpenedFile> file;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { file.emplace(job.OriginFile); }))
+    return PngToJpgStatus::OriginNotLoaded;
 
   const DestinationSteps destination_steps = [&job]() -> std::optional<PngToJpgStatus> {
     if (job.DestinationFile.empty()) return PngToJpgStatus::NoDestination;
@@ -168,6 +225,18 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, Overlap overlap) {
       return PngToJpgStatus::DestinationFolderMissing;
     return std::nullopt;
   };
+  if (file->size() > kReadWholeBytes) {
+    const ImageFormat* format = nullptr;
+    if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
+                     [&] { format = FormatFromStart(job.OriginFile, *file); }))
+      return PngToJpgStatus::OriginNotLoaded;
+    if (format != nullptr && ReadsAsLoadedPng(*format))
+      return FlattenPng(*format, PngBytes(*file), destination_steps,
+                        FileOutputFor(job.DestinationFile), overlap, {}, kKeptWholePixels);
+  }
+  std::vector<std::uint8_t> origin;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { origin = file->ReadAll(); }))
+    return PngToJpgStatus::OriginNotLoaded;
   return FlattenOrigin(job.OriginFile, origin, destination_steps,
                        FileOutputFor(job.DestinationFile), overlap, {}, kKeptWholePixels);
 }

@@ -75,10 +75,15 @@ OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out) {
 
 bool DecodeIntoConsumer(const ImageFormat& format, Bytes data, RowConsumer& consumer,
                         Overlap overlap, const Limits& limits) {
+  return DecodeIntoConsumer(
+      [&](RowSink& sink) { DecodeImageRows(format, data, sink, limits); }, consumer, overlap);
+}
+
+bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer, Overlap overlap) {
   RowsToConsumer sink(consumer, overlap);
   bool loaded = true;
   try {
-    DecodeImageRows(format, data, sink, limits);
+    decode(sink);
   } catch (const std::exception&) {
     loaded = false;
   }

@@ -36,9 +36,13 @@ using OutputOpener = std::function<std::unique_ptr<JobOutput>()>;
 // The bytes appended to `out`, for callers that write them elsewhere.
 [[nodiscard]] OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out);
 
-// Decodes the origin's bytes into `consumer`. False when the origin does not
-// load, which is found only at its end: every row is decoded whatever the
+// Runs `decode` into `consumer`. False when the origin does not load,
+// which is found only at its end: every row is decoded whatever the
 // consumer made of the earlier ones. The consumer must not throw.
+using RowDecoder = std::function<void(RowSink& sink)>;
+[[nodiscard]] bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer,
+                                      Overlap overlap);
+// The same for the origin's bytes, as DecodeImageRows decodes them.
 [[nodiscard]] bool DecodeIntoConsumer(const ImageFormat& format, Bytes data,
                                       RowConsumer& consumer, Overlap overlap,
                                       const Limits& limits);

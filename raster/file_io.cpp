@@ -39,6 +39,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -509,34 +510,69 @@ void FileReplacement::Commit() {
   state.phase = State::Phase::Committed;
 }
 
-std::vector<std::uint8_t> ReadRegularFile(const std::string& path) {
+OpenedFile::OpenedFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw RasterError(FailureKind::InputOutput, "not a regular file");
-  // Bytes appended after the open are not part of what was opened; reading
-  // on to the end could be led through an unbounded stream.
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX)
-    throw RasterError(FailureKind::TooLarge, "file too large");
-  std::vector<std::uint8_t> data;
-  try {
-    data.resize(static_cast<std::size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    throw RasterError(FailureKind::OutOfMemory, "out of memory");
-  } catch (const std::length_error&) {
-    throw RasterError(FailureKind::TooLarge, "file too large");
+  if (st.st_size < 0) throw RasterError(FailureKind::TooLarge, "file too large");
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  fd_ = fd.release();
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
   }
+  return *this;
+}
+
+std::size_t OpenedFile::ReadUpTo(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  // Bytes appended after the open are not part of what was opened.
+  if (offset > size_) return 0;
+  if (out.size() > size_ - offset) out = out.first(static_cast<std::size_t>(size_ - offset));
   std::size_t have = 0;
-  while (have < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
+  while (have < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + have, call_size(out.size() - have),
+                              static_cast<off_t>(offset + have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw RasterError(FailureKind::InputOutput, "read failed");
     if (n == 0) break;  // the file shrank since it was opened
     have += static_cast<std::size_t>(n);
   }
-  data.resize(have);
+  return have;
+}
+
+void OpenedFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (ReadUpTo(offset, out) != out.size()) throw RasterError(FailureKind::Truncated, "truncated");
+}
+
+std::vector<std::uint8_t> OpenedFile::ReadAll() const {
+  if (size_ > SIZE_MAX) throw RasterError(FailureKind::TooLarge, "file too large");
+  std::vector<std::uint8_t> data;
+  try {
+    data.resize(static_cast<std::size_t>(size_));
+  } catch (const std::bad_alloc&) {
+    throw RasterError(FailureKind::OutOfMemory, "out of memory");
+  } catch (const std::length_error&) {
+    throw RasterError(FailureKind::TooLarge, "file too large");
+  }
+  data.resize(ReadUpTo(0, data));
   return data;
+}
+
+std::vector<std::uint8_t> ReadRegularFile(const std::string& path) {
+  return OpenedFile(path).ReadAll();
 }
 
 void ReplaceFileContents(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reading and crash-safe replacement of a file's contents.
+// Reading regular files, whole or a piece at a time, and crash-safe
+// replacement of a file's contents.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -9,10 +10,38 @@
 
 namespace qim {
 
-// Reads a regular file as it was when opened: at most the size it had then,
-// so a file that keeps growing cannot make the reader run on. Anything else
-// (a directory, FIFO, device) fails, so a name like /dev/zero can never make
-// the reader block.
+// A regular file opened for reading, as large as it was when opened: no
+// read goes past that size, so a file that keeps growing cannot make a
+// reader run on. Anything else (a directory, FIFO, device) fails to open, so
+// a name like /dev/zero can never make a reader block. Reads go to explicit
+// offsets and share no position, so several threads may read at once.
+class OpenedFile {
+ public:
+  explicit OpenedFile(const std::string& path);
+  ~OpenedFile();
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+
+  // The size at open.
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+  // Fills `out` with the bytes from `offset` on. Fails (Truncated) when they
+  // reach past the size at open or the file has shrunk below them since.
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  // Every byte the file holds now, up to its size at open.
+  [[nodiscard]] std::vector<std::uint8_t> ReadAll() const;
+
+ private:
+  // How many bytes from `offset` on went into `out`: fewer only where the
+  // file ends.
+  std::size_t ReadUpTo(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The whole of a regular file as OpenedFile::ReadAll reads it.
 [[nodiscard]] std::vector<std::uint8_t> ReadRegularFile(const std::string& path);
 
 // New contents for `path`, written as they come, that replace the old file

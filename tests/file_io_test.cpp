@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -545,6 +546,42 @@ TEST(ReadRegularFile, ReadsWhatTheFileHeldWhenOpened) {
   const std::vector<std::uint8_t> data = ReadRegularFile((dir / "f").string());
   EXPECT_EQ(data, Bytes(100000, 9));
   EXPECT_EQ(data.capacity(), data.size());
+}
+
+TEST(OpenedFile, ReadsPiecesWithinTheSizeItHadWhenOpened) {
+  TempDir dir;
+  const fs::path path = dir / "f";
+  const std::vector<std::uint8_t> contents = Unrepeating(100000);
+  WriteFile(path, contents);
+  const OpenedFile file(path.string());
+  EXPECT_EQ(file.size(), 100000u);
+  const auto piece_at = [&](std::uint64_t offset, std::size_t n) {
+    std::vector<std::uint8_t> piece(n);
+    file.ReadAt(offset, piece);
+    return piece;
+  };
+  EXPECT_EQ(piece_at(54321, 1000),
+            std::vector<std::uint8_t>(contents.begin() + 54321, contents.begin() + 55321));
+  EXPECT_EQ(piece_at(99999, 1), std::vector<std::uint8_t>{contents.back()});
+  EXPECT_TRUE(piece_at(100000, 0).empty());
+  EXPECT_TRUE(FailsWith([&] { piece_at(99999, 2); }, FailureKind::Truncated, "truncated"));
+  EXPECT_TRUE(FailsWith([&] { piece_at(200000, 1); }, FailureKind::Truncated, "truncated"));
+
+  // Grown through another descriptor: the bytes added are not read.
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    more << "more";
+  }
+  EXPECT_EQ(file.size(), 100000u);
+  EXPECT_TRUE(FailsWith([&] { piece_at(100000, 1); }, FailureKind::Truncated, "truncated"));
+  EXPECT_EQ(file.ReadAll(), contents);
+
+  // Cut short: a piece past the new end fails, one before it still reads,
+  // and the whole file is what is left.
+  ASSERT_EQ(::truncate(path.c_str(), 50000), 0);
+  EXPECT_TRUE(FailsWith([&] { piece_at(49990, 20); }, FailureKind::Truncated, "truncated"));
+  EXPECT_EQ(piece_at(100, 3), std::vector<std::uint8_t>(contents.begin() + 100, contents.begin() + 103));
+  EXPECT_EQ(file.ReadAll(), std::vector<std::uint8_t>(contents.begin(), contents.begin() + 50000));
 }
 
 TEST(FileChecks, DirectoryPartEndsAtTheLastSeparator) {

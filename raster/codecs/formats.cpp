@@ -62,4 +62,9 @@ const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data) {
   return best;
 }
 
+const ImageFormat* ChooseFormatFromStart(std::string_view file_name, Bytes start) {
+  if (!StartsWithPngSignature(start)) return nullptr;
+  return ChooseFormat(file_name, start);
+}
+
 }  // namespace qim

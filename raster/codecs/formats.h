@@ -38,4 +38,15 @@ struct ImageFormat {
 // The winning format, or null when every format scores 0.
 [[nodiscard]] const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data);
 
+// How many first bytes of a file ChooseFormatFromStart wants.
+inline constexpr std::size_t kFormatStartBytes = 48;
+
+// The format ChooseFormat gives for a whole file, chosen from its first
+// kFormatStartBytes bytes alone where those settle it: where the file
+// starts with the PNG signature. That scores 0 on every other content
+// test, and none of them looks further than those bytes or, for BMP,
+// LazPaint and Paint.NET, the file's size, on which a file with that start
+// scores 0 anyway. Null where the start does not settle it.
+[[nodiscard]] const ImageFormat* ChooseFormatFromStart(std::string_view file_name, Bytes start);
+
 }  // namespace qim

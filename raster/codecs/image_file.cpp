@@ -85,6 +85,45 @@ TPixel LoadedBottomLeftPixel(const ImageFormat& format, Bytes data, const Limits
   return last.pixel();
 }
 
+bool ReadsAsLoadedPng(const ImageFormat& format) {
+  return format.decode == static_cast<StreamDecoder>(DecodePng);
+}
+
+namespace {
+
+const ImageFormat& PngFormatOnly(const ImageFormat& format) {
+  if (!ReadsAsLoadedPng(format)) throw InternalError("loaded png: not a png format");
+  return format;
+}
+
+CheckedPng WalkedAsTheLoader(const PngBytes& bytes, const Limits& limits) {
+  try {
+    return CheckedPng(bytes, LimitsForFileOf(bytes.size(), limits));
+  } catch (const std::bad_alloc&) {
+    throw RasterError(FailureKind::OutOfMemory, "out of memory");
+  }
+}
+
+}  // namespace
+
+LoadedPng::LoadedPng(const ImageFormat& format, PngBytes bytes, const Limits& limits)
+    : always_opaque_(PngFormatOnly(format).always_opaque), png_(WalkedAsTheLoader(bytes, limits)) {}
+
+TPixel LoadedPng::BottomLeftPixel() const {
+  TPixel pixel{};
+  FailingAsTheLoader([&] { pixel = png_.BottomLeftPixel(); });
+  if (pixel.A == 0 && !always_opaque_) pixel = TPixel{0, 0, 0, 0};
+  return pixel;
+}
+
+void LoadedPng::DecodeRows(RowSink& sink) const {
+  FailingAsTheLoader([&] {
+    LoadedRows loaded(sink, always_opaque_);
+    png_.Decode(loaded);
+    loaded.CheckComplete();
+  });
+}
+
 TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {
   CollectedBitmap collected;
   DecodeImageRows(LoadableFormat(file_name, data), data, collected, limits);

@@ -8,6 +8,7 @@
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/formats.h"
+#include "raster/codecs/png.h"
 #include "raster/row_sink.h"
 
 namespace qim {
@@ -35,5 +36,27 @@ void DecodeImageRows(const ImageFormat& format, Bytes data, RowSink& sink,
 // it does only for data that does not load at all.
 [[nodiscard]] TPixel LoadedBottomLeftPixel(const ImageFormat& format, Bytes data,
                                            const Limits& limits = {});
+
+// Whether LoadedPng reads images of `format`: PNG.
+[[nodiscard]] bool ReadsAsLoadedPng(const ImageFormat& format);
+
+// An image of a format ReadsAsLoadedPng takes, in memory or in an opened
+// file read in pieces, with its chunks walked once for any number of
+// passes over its pixels. Its bottom-left pixel and its rows are those
+// LoadedBottomLeftPixel and DecodeImageRows give for the same bytes, under
+// the same limits, and it fails where they fail.
+class LoadedPng {
+ public:
+  // Fails where DecodeImageRows fails before its first row.
+  LoadedPng(const ImageFormat& format, PngBytes bytes, const Limits& limits = {});
+
+  [[nodiscard]] std::uint64_t pixels() const { return png_.pixels(); }
+  [[nodiscard]] TPixel BottomLeftPixel() const;
+  void DecodeRows(RowSink& sink) const;
+
+ private:
+  bool always_opaque_;
+  CheckedPng png_;
+};
 
 }  // namespace qim

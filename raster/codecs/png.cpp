@@ -16,12 +16,18 @@
 // management. Non-interlaced images go to the sink a batch of rows at a
 // time as they are inflated, so neither the filtered nor the decoded image is
 // ever held whole; every check of the chunks comes first, and only the end of
-// the zlib stream is checked after the rows.
+// the zlib stream is checked after the rows. Read from a file (png.h), the
+// file's bytes are never held whole either: the walk over the chunks keeps
+// the small ones and the places of the image data, which is read again a
+// piece at a time for each pass over the pixels.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "raster/codecs/png.h"
 
 #include "raster/byte_reader.h"
 #include "raster/codecs/decoders.h"
@@ -38,6 +44,10 @@ constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFFu;
 // Deflate cannot do better than about 1032:1 (a 258-byte match per two bits).
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
+// Bytes read from a file at a time, for a CRC or for the inflater.
+constexpr std::size_t kFilePieceBytes = std::size_t{256} << 10;
+// No table needs more of a tRNS chunk: a palette has at most 256 entries.
+constexpr std::size_t kMaxTrnsKept = 256;
 
 constexpr std::uint32_t ChunkType(const char (&name)[5]) {
   return (std::uint32_t(std::uint8_t(name[0])) << 24) |
@@ -66,48 +76,112 @@ struct Header {
   bool interlaced = false;
 };
 
+// A chunk's place and what its header says. Its data is read only where
+// it matters.
 struct Chunk {
   std::uint32_t type = 0;
-  Bytes data;
-  bool crc_ok = false;
+  std::uint64_t offset = 0;  // of its length field
+  std::uint32_t length = 0;
+  std::uint32_t stored_crc = 0;
+
+  std::uint64_t data_offset() const { return offset + 8; }
 };
 
-// What the chunks before IEND left for the pixel decoding.
+// Where one IDAT chunk's data is; only chunks with data are kept.
+struct IdatPlace {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+// What the chunks before IEND left for the pixel decoding. The small
+// chunks are copied out; the image data stays where it is.
 struct ImageChunks {
-  Bytes palette;  // PLTE data, a multiple of 3
-  Bytes trns;     // the tRNS seen before the image data, if any
+  std::array<std::uint8_t, 768> palette{};  // PLTE data
+  std::size_t palette_size = 0;             // a multiple of 3
+  // The tRNS seen before the image data, if any: its size and first bytes.
+  std::array<std::uint8_t, kMaxTrnsKept> trns{};
+  std::uint64_t trns_size = 0;
   bool has_trns = false;
-  std::vector<Bytes> idat;
+  bool has_idat = false;
+  std::vector<IdatPlace> idat;
   std::uint64_t idat_bytes = 0;
 };
 
 bool IsLetter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsCritical(std::uint32_t type) { return (type & 0x20000000u) == 0; }
 
-Chunk ReadChunk(ByteReader& in) {
-  const std::uint32_t length = in.u32be();
-  if (length > kMaxChunkLength) throw RasterError(FailureKind::Corrupt, "png: bad chunk length");
-  const Bytes type_and_data = in.take(std::uint64_t{length} + 4);
-  const std::uint32_t stored_crc = in.u32be();
-  for (std::size_t i = 0; i < 4; ++i)
-    if (!IsLetter(type_and_data[i])) throw RasterError(FailureKind::Corrupt, "png: bad chunk type");
-  Chunk chunk;
-  chunk.type = (std::uint32_t{type_and_data[0]} << 24) | (std::uint32_t{type_and_data[1]} << 16) |
-               (std::uint32_t{type_and_data[2]} << 8) | std::uint32_t{type_and_data[3]};
-  chunk.data = type_and_data.subspan(4);
-  chunk.crc_ok = Crc32Matches(type_and_data, stored_crc);
-  if (!chunk.crc_ok && IsCritical(chunk.type))
-    throw RasterError(FailureKind::Corrupt, "png: bad crc");
-  return chunk;
-}
+// The walk from chunk to chunk. Every chunk must be there whole, CRC
+// included, before anything of it is looked at; a CRC is computed only
+// where the caller asks, through a buffer of bounded size when the bytes
+// are in a file.
+class ChunkWalk {
+ public:
+  explicit ChunkWalk(const PngBytes& bytes) : bytes_(bytes) {}
 
-void CheckSignature(ByteReader& in) {
-  if (in.remaining() < kSignature.size())
-    throw RasterError(FailureKind::Truncated, "png: bad signature");
-  const Bytes head = in.take(kSignature.size());
-  if (!std::equal(head.begin(), head.end(), kSignature.begin()))
-    throw RasterError(FailureKind::Corrupt, "png: bad signature");
-}
+  bool AtEnd() const { return pos_ == bytes_.size(); }
+  const PngBytes& bytes() const { return bytes_; }
+
+  void CheckSignature() {
+    if (bytes_.size() < kSignature.size())
+      throw RasterError(FailureKind::Truncated, "png: bad signature");
+    std::array<std::uint8_t, kSignature.size()> head{};
+    bytes_.Read(0, head);
+    if (head != kSignature) throw RasterError(FailureKind::Corrupt, "png: bad signature");
+    pos_ = kSignature.size();
+  }
+
+  Chunk Next() {
+    Chunk chunk;
+    chunk.offset = pos_;
+    chunk.length = U32At(pos_);
+    if (chunk.length > kMaxChunkLength)
+      throw RasterError(FailureKind::Corrupt, "png: bad chunk length");
+    // Type, data and CRC after the length field.
+    RequireBytes(std::uint64_t{chunk.length} + 8, bytes_.size() - pos_ - 4);
+    std::array<std::uint8_t, 4> type{};
+    bytes_.Read(pos_ + 4, type);
+    for (const std::uint8_t c : type)
+      if (!IsLetter(c)) throw RasterError(FailureKind::Corrupt, "png: bad chunk type");
+    chunk.type = U32be(type);
+    chunk.stored_crc = U32At(chunk.data_offset() + chunk.length);
+    pos_ = chunk.data_offset() + chunk.length + 4;
+    return chunk;
+  }
+
+  // Whether the CRC over the chunk's type and data is the stored one.
+  bool CrcMatches(const Chunk& chunk) {
+    const std::uint64_t begin = chunk.offset + 4;
+    const std::uint64_t length = std::uint64_t{chunk.length} + 4;
+    if (bytes_.in_memory())
+      return Crc32Matches(bytes_.View(begin, static_cast<std::size_t>(length), piece_),
+                          chunk.stored_crc);
+    if (!kChecksumsChecked) return true;
+    uLong crc = ::crc32_z(0, nullptr, 0);
+    for (std::uint64_t done = 0; done < length;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kFilePieceBytes));
+      const Bytes piece = bytes_.View(begin + done, n, piece_);
+      crc = ::crc32_z(crc, piece.data(), piece.size());
+      done += n;
+    }
+    return crc == chunk.stored_crc;
+  }
+
+ private:
+  static std::uint32_t U32be(Bytes four) {
+    ByteReader in(four);
+    return in.u32be();
+  }
+
+  std::uint32_t U32At(std::uint64_t offset) const {
+    std::array<std::uint8_t, 4> field{};
+    bytes_.Read(offset, field);
+    return U32be(field);
+  }
+
+  const PngBytes& bytes_;
+  std::uint64_t pos_ = 0;
+  std::vector<std::uint8_t> piece_;  // a file's bytes on their way to the CRC
+};
 
 bool ValidDepth(std::uint8_t colour_type, std::uint8_t depth) {
   switch (colour_type) {
@@ -129,11 +203,15 @@ std::uint32_t Channels(std::uint8_t colour_type) {
   }
 }
 
-Header ReadHeader(ByteReader& in, const Limits& limits) {
-  const Chunk chunk = ReadChunk(in);
-  if (chunk.type != kIHDR || chunk.data.size() != 13)
+Header ReadHeader(ChunkWalk& walk, const Limits& limits) {
+  const Chunk chunk = walk.Next();
+  if (IsCritical(chunk.type) && !walk.CrcMatches(chunk))
+    throw RasterError(FailureKind::Corrupt, "png: bad crc");
+  if (chunk.type != kIHDR || chunk.length != 13)
     throw RasterError(FailureKind::Corrupt, "png: bad header");
-  ByteReader field(chunk.data);
+  std::array<std::uint8_t, 13> fields{};
+  walk.bytes().Read(chunk.data_offset(), fields);
+  ByteReader field(fields);
   Header h;
   h.width = field.u32be();
   h.height = field.u32be();
@@ -153,46 +231,61 @@ Header ReadHeader(ByteReader& in, const Limits& limits) {
   return h;
 }
 
-void CheckPalette(const Header& header, Bytes palette) {
-  const std::size_t entries = palette.size() / 3;
-  if (palette.size() % 3 != 0 || entries == 0 || entries > 256)
+void CheckPalette(const Header& header, std::uint32_t size) {
+  const std::size_t entries = size / 3;
+  if (size % 3 != 0 || entries == 0 || entries > 256)
     throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
   if (header.colour_type == kPalette && entries > (std::size_t{1} << header.depth))
     throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
 }
 
+// A CRC is checked where a bad one changes the outcome: a critical chunk
+// with one fails the file, the first tRNS before the image data is passed
+// over. Every other ancillary chunk is passed over whatever its CRC.
+bool CrcMatters(const Chunk& chunk, const ImageChunks& found) {
+  return IsCritical(chunk.type) || (chunk.type == kTRNS && !found.has_trns && !found.has_idat);
+}
+
 // Reads every chunk up to IEND. Only the critical chunks and tRNS matter;
 // every other ancillary chunk, and one whose CRC is wrong, is passed over.
-ImageChunks ReadChunksToEnd(ByteReader& in, const Header& header) {
+ImageChunks ReadChunksToEnd(ChunkWalk& walk, const Header& header) {
   ImageChunks found;
   bool have_palette = false;
   for (;;) {
-    if (in.at_end()) throw RasterError(FailureKind::Truncated, "png: missing IEND");
-    const Chunk chunk = ReadChunk(in);
-    if (!chunk.crc_ok) continue;
-    const bool after_image_data = !found.idat.empty();
+    if (walk.AtEnd()) throw RasterError(FailureKind::Truncated, "png: missing IEND");
+    const Chunk chunk = walk.Next();
+    if (!CrcMatters(chunk, found)) continue;
+    if (!walk.CrcMatches(chunk)) {
+      if (IsCritical(chunk.type)) throw RasterError(FailureKind::Corrupt, "png: bad crc");
+      continue;
+    }
+    const bool after_image_data = found.has_idat;
     if (chunk.type == kIEND) break;
     if (chunk.type == kIDAT) {
-      found.idat.push_back(chunk.data);
-      found.idat_bytes = CheckedAdd(found.idat_bytes, chunk.data.size());
+      found.has_idat = true;
+      if (chunk.length != 0) found.idat.push_back({chunk.data_offset(), chunk.length});
+      found.idat_bytes = CheckedAdd(found.idat_bytes, chunk.length);
     } else if (chunk.type == kPLTE) {
       if (have_palette) throw RasterError(FailureKind::Corrupt, "png: duplicate PLTE");
       if (after_image_data) throw RasterError(FailureKind::Corrupt, "png: PLTE after IDAT");
-      CheckPalette(header, chunk.data);
-      found.palette = chunk.data;
+      CheckPalette(header, chunk.length);
+      found.palette_size = chunk.length;
+      walk.bytes().Read(chunk.data_offset(), std::span(found.palette).first(chunk.length));
       have_palette = true;
     } else if (chunk.type == kIHDR) {
       throw RasterError(FailureKind::Corrupt, "png: duplicate IHDR");
     } else if (IsCritical(chunk.type)) {
       throw RasterError(FailureKind::Unsupported, "png: unknown critical chunk");
-    } else if (chunk.type == kTRNS && !found.has_trns && !after_image_data) {
-      found.trns = chunk.data;
+    } else if (chunk.type == kTRNS) {  // the first before the image data (CrcMatters)
+      const std::size_t kept = std::min<std::size_t>(chunk.length, kMaxTrnsKept);
+      walk.bytes().Read(chunk.data_offset(), std::span(found.trns).first(kept));
+      found.trns_size = chunk.length;
       found.has_trns = true;
     }
   }
   if (header.colour_type == kPalette && !have_palette)
     throw RasterError(FailureKind::Corrupt, "png: missing PLTE");
-  if (found.idat.empty()) throw RasterError(FailureKind::Corrupt, "png: missing IDAT");
+  if (!found.has_idat) throw RasterError(FailureKind::Corrupt, "png: missing IDAT");
   return found;
 }
 
@@ -217,23 +310,24 @@ std::uint8_t GreyScale(std::uint8_t depth) {
 
 PixelRules BuildPixelRules(const Header& header, const ImageChunks& chunks) {
   PixelRules rules;
-  const Bytes trns = chunks.trns;
+  const auto& trns = chunks.trns;
+  const std::uint64_t trns_size = chunks.trns_size;
   switch (header.colour_type) {
     case kPalette: {
-      const std::size_t entries = chunks.palette.size() / 3;
-      if (chunks.has_trns && trns.size() > entries)
+      const std::size_t entries = chunks.palette_size / 3;
+      if (chunks.has_trns && trns_size > entries)
         throw RasterError(FailureKind::Corrupt, "png: bad tRNS");
       // An index past the palette is a broken file, but a harmless one.
       rules.table.fill(kOpaqueBlack);
       for (std::size_t i = 0; i < entries; ++i) {
         const std::uint8_t* rgb = &chunks.palette[i * 3];
-        const std::uint8_t alpha = chunks.has_trns && i < trns.size() ? trns[i] : 255;
+        const std::uint8_t alpha = chunks.has_trns && i < trns_size ? trns[i] : 255;
         rules.table[i] = TPixel{rgb[2], rgb[1], rgb[0], alpha};
       }
       break;
     }
     case kGrey: {
-      if (chunks.has_trns && trns.size() == 2) {
+      if (chunks.has_trns && trns_size == 2) {
         rules.has_key = true;
         rules.key[0] = static_cast<std::uint16_t>((trns[0] << 8) | trns[1]);
       }
@@ -249,7 +343,7 @@ PixelRules BuildPixelRules(const Header& header, const ImageChunks& chunks) {
       break;
     }
     case kRgb:
-      if (chunks.has_trns && trns.size() == 6) {
+      if (chunks.has_trns && trns_size == 6) {
         rules.has_key = true;
         for (std::size_t c = 0; c < 3; ++c)
           rules.key[c] = static_cast<std::uint16_t>((trns[2 * c] << 8) | trns[2 * c + 1]);
@@ -399,12 +493,68 @@ std::size_t BytesPerPixel(const Header& h) {
 
 // ---- inflating ------------------------------------------------------------
 
+// One reader's way through the image data, a piece at a time: in memory
+// each chunk's data as it stands, from a file what a buffer of the cursor's
+// own holds. Cursors share nothing but the file, so any number of them may
+// read the same image data at once, and opening one costs nothing until it
+// reads.
+class IdatCursor {
+ public:
+  IdatCursor(const PngBytes& bytes, std::span<const IdatPlace> places)
+      : bytes_(bytes), places_(places) {}
+
+  // The next piece, never empty; empty once every piece is handed out. It
+  // stays valid until the next call.
+  Bytes Next() {
+    while (next_ < places_.size()) {
+      const IdatPlace& place = places_[next_];
+      if (bytes_.in_memory()) {
+        ++next_;
+        return bytes_.View(place.offset, place.length, buffer_);
+      }
+      if (taken_ == place.length) {
+        ++next_;
+        taken_ = 0;
+        continue;
+      }
+      const std::uint64_t at = place.offset + taken_;
+      if (at < buffer_at_ || at >= buffer_at_ + buffer_size_) Load(at);
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(place.length - taken_, buffer_at_ + buffer_size_ - at));
+      taken_ += static_cast<std::uint32_t>(n);
+      return Bytes(buffer_).subspan(static_cast<std::size_t>(at - buffer_at_), n);
+    }
+    return {};
+  }
+
+ private:
+  // One read from `at` on, up to the end of the image data: small chunks
+  // come several to a read, and the bytes between them with them. The
+  // buffer is never reallocated, so a piece handed out earlier may hold
+  // other bytes later but never points at freed memory.
+  void Load(std::uint64_t at) {
+    if (buffer_.empty()) buffer_.resize(kFilePieceBytes);
+    const IdatPlace& last = places_.back();
+    const std::uint64_t end = last.offset + last.length;
+    buffer_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, end - at));
+    buffer_at_ = at;
+    bytes_.Read(at, std::span(buffer_).first(buffer_size_));
+  }
+
+  PngBytes bytes_;
+  std::span<const IdatPlace> places_;
+  std::size_t next_ = 0;
+  std::uint32_t taken_ = 0;  // of places_[next_], from a file
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t buffer_at_ = 0;
+  std::size_t buffer_size_ = 0;
+};
+
 // The zlib stream spread over the IDAT chunks.
 class IdatInflater {
  public:
-  explicit IdatInflater(const std::vector<Bytes>& chunks,
-                        InflateSpeed speed = InflateSpeed::kFast)
-      : chunks_(chunks), zs_(MAX_WBITS, speed) {}
+  explicit IdatInflater(IdatCursor input, InflateSpeed speed = InflateSpeed::kFast)
+      : input_(std::move(input)), zs_(MAX_WBITS, speed) {}
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
@@ -477,14 +627,14 @@ class IdatInflater {
 
   bool HaveInput() {
     while (!zs_.HasInput()) {
-      if (next_chunk_ == chunks_.size()) return false;
-      zs_.Feed(chunks_[next_chunk_++]);
+      const Bytes piece = input_.Next();
+      if (piece.empty()) return false;
+      zs_.Feed(piece);
     }
     return true;
   }
 
-  const std::vector<Bytes>& chunks_;
-  std::size_t next_chunk_ = 0;
+  IdatCursor input_;
   ZlibInflater zs_;
   bool ended_ = false;
   InflatedPieces pieces_;
@@ -495,6 +645,8 @@ class IdatInflater {
 // Everything the decoding of the pixels starts from, with every check that
 // comes before them done.
 struct PngImage {
+  explicit PngImage(const PngBytes& from) : bytes(from) {}
+  PngBytes bytes;
   Header header;
   ImageChunks chunks;
   PixelRules rules;
@@ -508,17 +660,25 @@ void CheckImageDataCouldSuffice(const Header& h, std::uint64_t idat_bytes) {
     throw RasterError(FailureKind::Truncated, "png: image data too small");
 }
 
-// The walk over the chunks reads the file's bytes only, so it costs no
-// memory however large the image.
-PngImage ReadUpToPixels(Bytes data, const Limits& limits) {
-  ByteReader in(data);
-  CheckSignature(in);
-  PngImage image;
-  image.header = ReadHeader(in, limits);
-  image.chunks = ReadChunksToEnd(in, image.header);
+// The walk over the chunks keeps the small chunks and the places of the
+// others, so it costs no memory however large the image.
+PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
+  PngImage image(bytes);
+  ChunkWalk walk(image.bytes);
+  walk.CheckSignature();
+  image.header = ReadHeader(walk, limits);
+  image.chunks = ReadChunksToEnd(walk, image.header);
   image.rules = BuildPixelRules(image.header, image.chunks);
   CheckImageDataCouldSuffice(image.header, image.chunks.idat_bytes);
   return image;
+}
+
+IdatCursor ImageData(const PngImage& image) { return IdatCursor(image.bytes, image.chunks.idat); }
+
+// A fast stream keeps every piece it was fed for a replay on zlib, which a
+// file's cursor reuses: from a file the decoding runs on zlib alone.
+InflateSpeed DecodingSpeed(const PngBytes& bytes) {
+  return bytes.in_memory() ? InflateSpeed::kFast : InflateSpeed::kPlain;
 }
 
 RowUnfilter UnfilterFor(const Header& h) {
@@ -700,11 +860,8 @@ const Pass& PassOfBottomLeft(const Header& h) {
   return kAdam7[0];
 }
 
-}  // namespace
-
-void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
-  const PngImage image = ReadUpToPixels(data, limits);
-  IdatInflater inflater(image.chunks.idat);
+void DecodeImage(const PngImage& image, RowSink& sink) {
+  IdatInflater inflater(ImageData(image), DecodingSpeed(image.bytes));
   if (image.header.interlaced) {
     HandOutRows(DecodeInterlaced(image, inflater), sink);
     return;
@@ -717,14 +874,12 @@ void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
 // byte above, Paeth picks the byte above). Every scanline is still inflated
 // and its filter type checked, as the decoding does, but of each only the
 // filter byte and the first pixel's bytes are kept.
-TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {
-  const PngImage image = ReadUpToPixels(data, limits);
+TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed) {
   const Header& h = image.header;
   const std::size_t bpp = BytesPerPixel(h);
   const RowUnfilter unfilter = ChooseRowUnfilter(bpp, UnfilterPath::kPortable);
   const Pass& wanted = PassOfBottomLeft(h);
-  // This pass only looks ahead: the decoding that follows judges the data.
-  IdatInflater inflater(image.chunks.idat, InflateSpeed::kLenient);
+  IdatInflater inflater(ImageData(image), speed);
   FilteredBytes bytes(inflater, FilteredSize(h));
 
   // A filter byte and at most 8 sample bytes each.
@@ -751,6 +906,74 @@ TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {
   TPixel pixel{};
   ChooseConverter(h, image.rules)(bottom_left.data() + 1, &pixel, 1, image.rules);
   return pixel;
+}
+
+// This pass only looks ahead: the decoding that follows judges the data,
+// so it may run on the lenient inflater. Should that inflater give up on a
+// stream, it replays it on zlib from the pieces it was fed, which a file's
+// cursor has reused by then; so from a file a look-ahead that fails is run
+// again on zlib alone, reading afresh, and its verdict is zlib's.
+TPixel BottomLeftPixelOf(const PngImage& image) {
+  if (image.bytes.in_memory()) return FindBottomLeftPixel(image, InflateSpeed::kLenient);
+  try {
+    return FindBottomLeftPixel(image, InflateSpeed::kLenient);
+  } catch (const RasterError&) {
+  } catch (const InternalError&) {
+  }
+  return FindBottomLeftPixel(image, InflateSpeed::kPlain);
+}
+
+}  // namespace
+
+void PngBytes::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (in_memory()) {
+    ByteReader in(data_);
+    in.seek(offset);
+    const Bytes got = in.take(out.size());
+    std::copy(got.begin(), got.end(), out.begin());
+    return;
+  }
+  if (offset > size_) throw RasterError(FailureKind::Truncated, "truncated");
+  RequireBytes(out.size(), size_ - offset);
+  file_->ReadAt(offset, out);
+}
+
+Bytes PngBytes::View(std::uint64_t offset, std::size_t length,
+                     std::vector<std::uint8_t>& storage) const {
+  if (in_memory()) {
+    ByteReader in(data_);
+    in.seek(offset);
+    return in.take(length);
+  }
+  storage.resize(length);
+  Read(offset, storage);
+  return storage;
+}
+
+struct CheckedPng::Image {
+  PngImage png;
+};
+
+CheckedPng::CheckedPng(PngBytes bytes, const Limits& limits)
+    : image_(std::make_unique<Image>(Image{ReadUpToPixels(bytes, limits)})) {}
+CheckedPng::~CheckedPng() = default;
+CheckedPng::CheckedPng(CheckedPng&&) noexcept = default;
+CheckedPng& CheckedPng::operator=(CheckedPng&&) noexcept = default;
+
+std::uint64_t CheckedPng::pixels() const {
+  return std::uint64_t{image_->png.header.width} * image_->png.header.height;
+}
+
+TPixel CheckedPng::BottomLeftPixel() const { return BottomLeftPixelOf(image_->png); }
+
+void CheckedPng::Decode(RowSink& sink) const { DecodeImage(image_->png, sink); }
+
+void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
+  DecodeImage(ReadUpToPixels(PngBytes(data), limits), sink);
+}
+
+TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {
+  return BottomLeftPixelOf(ReadUpToPixels(PngBytes(data), limits));
 }
 
 bool StartsWithPngSignature(Bytes d) {
