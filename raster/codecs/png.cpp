@@ -19,8 +19,14 @@
 // the zlib stream is checked after the rows.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "raster/byte_reader.h"
@@ -28,6 +34,7 @@
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/limits.h"
+#include "raster/overlapped_rows.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
 
@@ -399,11 +406,14 @@ std::size_t BytesPerPixel(const Header& h) {
 
 // ---- inflating ------------------------------------------------------------
 
+// What the image data is read from: every inflater of it takes its own
+// pass over the same input.
+using IdatInput = std::vector<Bytes>;
+
 // The zlib stream spread over the IDAT chunks.
 class IdatInflater {
  public:
-  explicit IdatInflater(const std::vector<Bytes>& chunks,
-                        InflateSpeed speed = InflateSpeed::kFast)
+  explicit IdatInflater(const IdatInput& chunks, InflateSpeed speed = InflateSpeed::kFast)
       : chunks_(chunks), zs_(MAX_WBITS, speed) {}
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
@@ -483,7 +493,7 @@ class IdatInflater {
     return true;
   }
 
-  const std::vector<Bytes>& chunks_;
+  const IdatInput& chunks_;
   std::size_t next_chunk_ = 0;
   ZlibInflater zs_;
   bool ended_ = false;
@@ -532,40 +542,166 @@ RowUnfilter UnfilterFor(const Header& h) {
 // keeps zlib on its fast path, which needs room for a whole match.
 constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
 
-void StreamRows(const PngImage& image, IdatInflater& inflater, RowSink& sink) {
+struct RowLayout {
+  std::size_t row_bytes = 0;  // one scanline's samples
+  std::size_t stride = 0;     // and its filter byte
+  std::size_t batch_rows = 0;
+  std::size_t batch_bytes = 0;
+};
+
+RowLayout LayoutOf(const Header& h) {
+  RowLayout layout;
+  layout.row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
+  layout.stride = layout.row_bytes + 1;
+  layout.batch_rows = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kBatchBytes / layout.stride, 1, h.height));
+  layout.batch_bytes = static_cast<std::size_t>(CheckedMul(layout.batch_rows, layout.stride));
+  return layout;
+}
+
+// zlib's own pass over the image data, on a thread of its own, while the
+// rows come from ISA-L, which also takes some streams that zlib refuses. It
+// inflates the stream exactly as StreamRows does on zlib alone, batch by
+// batch into a scratch batch, so it meets every fault of the stream at the
+// same byte and with the same reason. The rows' side asks for its verdict
+// once it has succeeded or failed: zlib's refusal wins wherever zlib alone
+// would have refused before the rows got that far.
+class IdatJudge {
+ public:
+  // How far the rows got when the stream itself failed or ended.
+  static constexpr std::uint64_t kWholeStream = std::numeric_limits<std::uint64_t>::max();
+
+  IdatJudge(const IdatInput& input, const RowLayout& layout, std::uint64_t filtered_size)
+      : inflater_(input, InflateSpeed::kPlain),
+        batch_(layout.batch_bytes),
+        left_(filtered_size),
+        thread_([this] { Judge(); }) {}
+  ~IdatJudge() {
+    if (!thread_.joinable()) return;
+    stop_at_.store(0, std::memory_order_relaxed);
+    thread_.join();
+  }
+  IdatJudge(const IdatJudge&) = delete;
+  IdatJudge& operator=(const IdatJudge&) = delete;
+
+  // Waits for the judge to get as far as the rows, which needed the first
+  // `reached` bytes of the filtered image, and fails as zlib did if it
+  // refused the stream before them. Called once.
+  void RuleUpTo(std::uint64_t reached) {
+    stop_at_.store(reached, std::memory_order_relaxed);
+    thread_.join();
+    if (refusal_ && refused_at_ < reached) std::rethrow_exception(refusal_);
+  }
+
+ private:
+  void Judge() noexcept {
+    try {
+      while (left_ > 0) {
+        // A verdict past where the rows stopped changes nothing.
+        if (judged_ >= stop_at_.load(std::memory_order_relaxed)) return;
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(batch_.size(), left_));
+        const char* shortfall = nullptr;
+        const std::size_t got = inflater_.Fill(batch_.data(), room, shortfall);
+        judged_ += got;
+        left_ -= got;
+        if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
+      }
+      inflater_.ExpectEnd();
+    } catch (...) {
+      refusal_ = std::current_exception();
+      refused_at_ = judged_;
+    }
+  }
+
+  IdatInflater inflater_;
+  std::vector<std::uint8_t> batch_;
+  std::uint64_t left_;
+  std::uint64_t judged_ = 0;  // bytes zlib has handed out
+  std::atomic<std::uint64_t> stop_at_{kWholeStream};
+  // Written by the judge only, read once it has been joined.
+  std::exception_ptr refusal_;
+  std::uint64_t refused_at_ = 0;
+  std::thread thread_;  // last: it starts once everything above is set
+};
+
+std::atomic<PngJudge> g_png_judge{PngJudge::kAuto};
+
+// Three threads at once: the rows on ISA-L, zlib judging, and whatever
+// consumes the rows (PNG_TO_JPG's encoder).
+constexpr int kJudgeCpus = 3;
+
+bool JudgePays(const Header& h) {
+  switch (PngJudgeSetting()) {
+    case PngJudge::kAlways: return true;
+    case PngJudge::kNever: return false;
+    case PngJudge::kAuto: break;
+  }
+  return std::uint64_t{h.width} * h.height >= kOverlapPixels && LenientRunsOnIsal() &&
+         AllowedCpus() >= kJudgeCpus;
+}
+
+// The judge for a non-interlaced image where it pays, or none; none either
+// where no thread can be had, and then zlib alone gives the rows.
+std::unique_ptr<IdatJudge> StartJudge(const PngImage& image, const IdatInput& input) {
+  if (!JudgePays(image.header)) return nullptr;
+  try {
+    return std::make_unique<IdatJudge>(input, LayoutOf(image.header), FilteredSize(image.header));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
+// Every row to the writer, and the stream's end. `reached` follows how many
+// bytes of the filtered image the rows have needed, for a judge to weigh a
+// failure against; a failure of the stream itself leaves it at kWholeStream.
+void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inflater,
+               RowWriter& writer, std::uint64_t& reached) {
   const Header& h = image.header;
   const RowConverter convert = ChooseConverter(h, image.rules);
   const RowUnfilter unfilter = UnfilterFor(h);
-  const auto row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
-  const std::size_t stride = row_bytes + 1;
-  const auto batch_rows =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(kBatchBytes / stride, 1, h.height));
-  const auto batch_bytes = static_cast<std::size_t>(CheckedMul(batch_rows, stride));
-
-  RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
+  const std::size_t stride = layout.stride;
   // Zeroed: the last row of the batch "before" the first is the zero row
   // above the image.
-  std::vector<std::uint8_t> batches(static_cast<std::size_t>(CheckedMul(2, batch_bytes)));
+  std::vector<std::uint8_t> batches(static_cast<std::size_t>(CheckedMul(2, layout.batch_bytes)));
   std::uint8_t* batch = batches.data();
-  std::uint8_t* before = batch + batch_bytes;
+  std::uint8_t* before = batch + layout.batch_bytes;
   for (std::uint32_t y = 0; y < h.height;) {
-    const std::size_t count = std::min<std::size_t>(batch_rows, h.height - y);
+    const std::size_t count = std::min<std::size_t>(layout.batch_rows, h.height - y);
     const char* shortfall = nullptr;
+    reached = IdatJudge::kWholeStream;
     const std::size_t whole_rows = inflater.Fill(batch, count * stride, shortfall) / stride;
-    const std::uint8_t* above = before + (batch_rows - 1) * stride;
+    const std::uint8_t* above = before + (layout.batch_rows - 1) * stride;
     for (std::size_t r = 0; r < whole_rows; ++r) {
+      reached = (std::uint64_t{y} + r + 1) * stride;
       std::uint8_t* row = batch + r * stride;
       // Filter 0 leaves the row as it is; in a tall narrow image the call
       // alone would cost as much as the row.
-      if (row[0] != 0) unfilter(row[0], row + 1, above + 1, row_bytes);
+      if (row[0] != 0) unfilter(row[0], row + 1, above + 1, layout.row_bytes);
       convert(row + 1, writer.Next(), h.width, image.rules);
       above = row;
     }
+    reached = IdatJudge::kWholeStream;
     if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
     y += static_cast<std::uint32_t>(count);
     std::swap(batch, before);
   }
   inflater.ExpectEnd();
+}
+
+// With a judge, nothing is handed over as the last rows until zlib has
+// accepted the whole stream.
+void StreamRows(const PngImage& image, IdatInflater& inflater, IdatJudge* judge, RowSink& sink) {
+  const Header& h = image.header;
+  const RowLayout layout = LayoutOf(h);
+  RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
+  std::uint64_t reached = 0;
+  try {
+    WriteRows(image, layout, inflater, writer, reached);
+  } catch (...) {
+    if (judge != nullptr) judge->RuleUpTo(reached);
+    throw;
+  }
+  if (judge != nullptr) judge->RuleUpTo(IdatJudge::kWholeStream);
   writer.Finish();
 }
 
@@ -702,14 +838,23 @@ const Pass& PassOfBottomLeft(const Header& h) {
 
 }  // namespace
 
+void SetPngJudge(PngJudge judge) { g_png_judge.store(judge, std::memory_order_relaxed); }
+
+PngJudge PngJudgeSetting() { return g_png_judge.load(std::memory_order_relaxed); }
+
 void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
   const PngImage image = ReadUpToPixels(data, limits);
-  IdatInflater inflater(image.chunks.idat);
+  const IdatInput& idat = image.chunks.idat;
   if (image.header.interlaced) {
+    IdatInflater inflater(idat);
     HandOutRows(DecodeInterlaced(image, inflater), sink);
     return;
   }
-  StreamRows(image, inflater, sink);
+  // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
+  // bytes for every stream zlib accepts.
+  const std::unique_ptr<IdatJudge> judge = StartJudge(image, idat);
+  IdatInflater inflater(idat, judge ? InflateSpeed::kLenient : InflateSpeed::kFast);
+  StreamRows(image, inflater, judge.get(), sink);
 }
 
 // A pixel at x = 0 has only zeros on its left, so its bytes depend on the

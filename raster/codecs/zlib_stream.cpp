@@ -59,6 +59,8 @@ bool IsalBuiltIn() {
 
 void SetFastInflatePath(InflatePath path) { g_fast_path = path; }
 
+bool LenientRunsOnIsal() { return IsalBuiltIn() && IsalRunsFastHere(); }
+
 InflatePath FastInflatePath() {
   if (g_fast_path == InflatePath::kIsal && IsalBuiltIn() && IsalRunsFastHere())
     return InflatePath::kIsal;
@@ -96,7 +98,7 @@ void ZlibInflater::BeginStream(int window_bits) {
   handed_out_ = 0;
   replay_next_ = 0;
   const bool isal_asked =
-      speed_ == InflateSpeed::kLenient ? IsalBuiltIn() && IsalRunsFastHere()
+      speed_ == InflateSpeed::kLenient ? LenientRunsOnIsal()
                                        : speed_ == InflateSpeed::kFast &&
                                              FastInflatePath() == InflatePath::kIsal;
   const bool fast = isal_asked && window_bits == MAX_WBITS;

@@ -38,12 +38,16 @@ bool IsalBuiltIn();
 // ISA-L cannot run. Tests and benchmarks force either path with it.
 void SetFastInflatePath(InflatePath path);
 InflatePath FastInflatePath();
+// Whether a lenient stream (below) runs on ISA-L here: it is built in and
+// the processor runs its vector code.
+bool LenientRunsOnIsal();
 
 // A plain stream always runs on zlib; a fast one on the path above. A
 // lenient one runs on ISA-L wherever it can run, whatever the path: it is
-// for a pass whose bytes are used only if zlib later accepts the same stream
+// for a pass whose bytes are used only if zlib accepts the same stream too
 // (PNG_TO_JPG's search for the key colour, before the image is decoded for
-// good). ISA-L gives the same bytes as zlib for every stream zlib accepts;
+// good; the rows of a large PNG while zlib judges its data on another
+// thread). ISA-L gives the same bytes as zlib for every stream zlib accepts;
 // that it also takes some that zlib refuses does not matter there.
 enum class InflateSpeed { kPlain, kFast, kLenient };
 
