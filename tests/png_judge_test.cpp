@@ -130,19 +130,91 @@ ByteVec ZlibStream(const ByteVec& filtered) {
   return stream;
 }
 
-// All but the last two bytes deflated as usual, then a final block whose
-// literal/length code (A, B and end of block, two bits each) leaves a
-// quarter of its code space unused. zlib refuses that block; ISA-L inflates
-// it to "AB". The checksum is the whole image's.
-ByteVec StreamEndingInIncompleteCode(const ByteVec& filtered) {
+// Bits packed as deflate packs them, the first one lowest.
+class BitWriter {
+ public:
+  void Put(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) PutBit((value >> i) & 1);
+  }
+  // A Huffman code goes out from its highest bit.
+  void PutCode(std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) PutBit((code >> i) & 1);
+  }
+  // The bytes so far, the last one padded with zeros.
+  const ByteVec& Bytes() const { return bytes_; }
+
+ private:
+  void PutBit(std::uint32_t bit) {
+    if (used_ == 0) bytes_.push_back(0);
+    bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (bit << used_));
+    used_ = (used_ + 1) % 8;
+  }
+  ByteVec bytes_;
+  int used_ = 0;
+};
+
+// A block giving "AB" whose literal/length code (A, B and end of block, two
+// bits each) leaves a quarter of its code space unused, then the header of
+// a stored block, which brings the stream back to a byte boundary.
+ByteVec IncompleteCodeBlockThenStoredHeader() {
+  BitWriter w;
+  w.Put(0, 1);  // not the last block
+  w.Put(2, 2);  // dynamic codes
+  w.Put(0, 5);  // 257 literal/length codes
+  w.Put(0, 5);  // 1 distance code
+  w.Put(14, 4);  // 18 code length code lengths, for 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+  for (const std::uint32_t length : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2})
+    w.Put(length, 3);
+  // Code length codes: 18 (a run of zeros) is 0, length 1 is 10, length 2 is 11.
+  const auto zeros = [&w](std::uint32_t n) {
+    w.PutCode(0, 1);
+    w.Put(n - 11, 7);
+  };
+  const auto two_bits = [&w] { w.PutCode(3, 2); };
+  zeros(65);    // 0..64
+  two_bits();   // 'A'
+  two_bits();   // 'B'
+  zeros(138);   // 67..204
+  zeros(51);    // 205..255
+  two_bits();   // end of block
+  w.PutCode(2, 2);  // the one distance code is one bit long
+  w.PutCode(0, 2);  // A
+  w.PutCode(1, 2);  // B
+  w.PutCode(2, 2);  // end of block
+  w.Put(0, 1);  // not the last block
+  w.Put(0, 2);  // stored
+  return w.Bytes();
+}
+
+// The filtered image with "AB" at `at`, all of it deflated as usual but
+// those two bytes, which come from the incomplete code above: zlib refuses
+// the stream there, ISA-L inflates all of it. The checksum is sound.
+ByteVec StreamWithIncompleteCodeAt(ByteVec filtered, std::size_t at) {
+  filtered[at] = 'A';
+  filtered[at + 1] = 'B';
   ByteVec stream = {0x78, 0x01};
-  const ByteVec body = RawDeflate(filtered.data(), filtered.size() - 2, Z_SYNC_FLUSH);
-  stream.insert(stream.end(), body.begin(), body.end());
-  stream.insert(stream.end(), {0x05, 0xe0, 0x21, 0x09, 0x00, 0x00, 0x00, 0x80, 0x00, 0x6c, 0xd3,
-                               0xff, 0xa3, 0x04, 0x03});
+  const ByteVec before = RawDeflate(filtered.data(), at, Z_SYNC_FLUSH);
+  stream.insert(stream.end(), before.begin(), before.end());
+  const ByteVec block = IncompleteCodeBlockThenStoredHeader();
+  stream.insert(stream.end(), block.begin(), block.end());
+  const std::size_t stored_from = at + 2;
+  const std::size_t stored = std::min<std::size_t>(65535, filtered.size() - stored_from);
+  const auto length = static_cast<std::uint16_t>(stored);
+  const auto complement = static_cast<std::uint16_t>(~length);
+  for (const std::uint16_t v : {length, complement})
+    stream.insert(stream.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+  stream.insert(stream.end(), filtered.begin() + static_cast<std::ptrdiff_t>(stored_from),
+                filtered.begin() + static_cast<std::ptrdiff_t>(stored_from + stored));
+  const std::size_t rest = stored_from + stored;
+  const ByteVec after = RawDeflate(filtered.data() + rest, filtered.size() - rest, Z_FINISH);
+  stream.insert(stream.end(), after.begin(), after.end());
   AppendBigEndian(stream, Adler(filtered));
   return stream;
 }
+
+// At the image's last two bytes, or inside row 20.
+constexpr std::size_t kLastTwoBytes = kSide * kStride - 2;
+constexpr std::size_t kInRow20 = 20 * kStride + 10;
 
 ByteVec PngAround(const ByteVec& stream) {
   ByteVec png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -207,21 +279,25 @@ std::vector<BrokenCase> BrokenCases() {
   cases.push_back({"bad Adler-32", PngAround(bad_adler), "png: bad zlib data"});
 
   const ByteVec whole = ZlibStream(filtered);
-  cases.push_back({"stream cut short",
-                   PngAround(ByteVec(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2))),
-                   "png: not enough image data"});
+  const ByteVec half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  cases.push_back({"stream cut short", PngAround(half), "png: not enough image data"});
 
   ByteVec longer = filtered;
   longer.insert(longer.end(), kStride / 2, 7);
   cases.push_back({"extra image data", PngAround(ZlibStream(longer)), "png: too much image data"});
 
-  cases.push_back({"incomplete code", PngAround(StreamEndingInIncompleteCode(filtered)),
+  cases.push_back({"incomplete code at the end",
+                   PngAround(StreamWithIncompleteCodeAt(filtered, kLastTwoBytes)),
                    "png: bad zlib data"});
 
-  // ISA-L hands the rows side the whole last row, bad filter byte and all;
-  // zlib refused two bytes before it ended, so that row was never whole.
-  cases.push_back({"incomplete code, then a bad filter",
-                   PngAround(StreamEndingInIncompleteCode(FilteredImage(kSide - 1))),
+  // ISA-L hands the rows the whole last row, bad filter byte and all; zlib
+  // refuses two bytes before it ends, so alone it never has that row whole.
+  cases.push_back({"incomplete code at the end, bad filter in the last row",
+                   PngAround(StreamWithIncompleteCodeAt(FilteredImage(kSide - 1), kLastTwoBytes)),
+                   "png: bad zlib data"});
+
+  cases.push_back({"incomplete code early, bad filter late",
+                   PngAround(StreamWithIncompleteCodeAt(FilteredImage(kSide - 10), kInRow20)),
                    "png: bad zlib data"});
 
   cases.push_back({"bad filter late", PngAround(ZlibStream(FilteredImage(kSide - 10))),
@@ -246,15 +322,20 @@ TEST(PngJudge, BrokenImageFailsAsOnZlibAloneEitherWay) {
   }
 }
 
-// What the judge is there for: unjudged, ISA-L takes the stream.
+// What the judge is there for: unjudged, ISA-L takes the streams above
+// whole, with the bytes they were made from.
 TEST(PngJudge, IsalAloneTakesTheIncompleteCode) {
   const ForcedPath isal(InflatePath::kIsal);
   if (FastInflatePath() != InflatePath::kIsal)
     GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
-  const ByteVec png = PngAround(StreamEndingInIncompleteCode(FilteredImage()));
-  const Decoded d = DecodeWith(PngJudge::kNever, png);
-  ASSERT_TRUE(d.ok) << d.reason;
-  EXPECT_TRUE(d.pixels == ExpectedPixels());
+  const ByteVec filtered = FilteredImage();
+  const Decoded at_end =
+      DecodeWith(PngJudge::kNever, PngAround(StreamWithIncompleteCodeAt(filtered, kLastTwoBytes)));
+  ASSERT_TRUE(at_end.ok) << at_end.reason;
+  EXPECT_TRUE(at_end.pixels == ExpectedPixels());
+  const Decoded early =
+      DecodeWith(PngJudge::kNever, PngAround(StreamWithIncompleteCodeAt(filtered, kInRow20)));
+  EXPECT_TRUE(early.ok) << early.reason;
 }
 
 }  // namespace

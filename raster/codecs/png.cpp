@@ -586,11 +586,19 @@ class IdatJudge {
 
   // Waits for the judge to get as far as the rows, which needed the first
   // `reached` bytes of the filtered image, and fails as zlib did if it
-  // refused the stream before them. Called once.
+  // refused the stream before them.
   void RuleUpTo(std::uint64_t reached) {
-    stop_at_.store(reached, std::memory_order_relaxed);
-    thread_.join();
+    if (thread_.joinable()) {
+      stop_at_.store(reached, std::memory_order_relaxed);
+      thread_.join();
+    }
     if (refusal_ && refused_at_ < reached) std::rethrow_exception(refusal_);
+  }
+
+  // Whether zlib has refused the stream already, within its first `bytes`:
+  // then no row that needs them is decoded at all.
+  [[nodiscard]] bool RefusedWithin(std::uint64_t bytes) const {
+    return refused_.load(std::memory_order_acquire) && refused_at_ < bytes;
   }
 
  private:
@@ -610,6 +618,7 @@ class IdatJudge {
     } catch (...) {
       refusal_ = std::current_exception();
       refused_at_ = judged_;
+      refused_.store(true, std::memory_order_release);
     }
   }
 
@@ -618,9 +627,11 @@ class IdatJudge {
   std::uint64_t left_;
   std::uint64_t judged_ = 0;  // bytes zlib has handed out
   std::atomic<std::uint64_t> stop_at_{kWholeStream};
-  // Written by the judge only, read once it has been joined.
+  // Written by the judge only, read once it has been joined or has said it
+  // refused.
   std::exception_ptr refusal_;
   std::uint64_t refused_at_ = 0;
+  std::atomic<bool> refused_{false};
   std::thread thread_;  // last: it starts once everything above is set
 };
 
@@ -652,10 +663,12 @@ std::unique_ptr<IdatJudge> StartJudge(const PngImage& image, const IdatInput& in
 }
 
 // Every row to the writer, and the stream's end. `reached` follows how many
-// bytes of the filtered image the rows have needed, for a judge to weigh a
-// failure against; a failure of the stream itself leaves it at kWholeStream.
+// bytes of the filtered image the rows have needed, for the judge to weigh a
+// failure against; a failure of the stream itself, or its end, leaves it at
+// kWholeStream. Once the judge has refused what the next rows need, it
+// returns early, and the judge's ruling fails the decoding.
 void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inflater,
-               RowWriter& writer, std::uint64_t& reached) {
+               const IdatJudge* judge, RowWriter& writer, std::uint64_t& reached) {
   const Header& h = image.header;
   const RowConverter convert = ChooseConverter(h, image.rules);
   const RowUnfilter unfilter = UnfilterFor(h);
@@ -667,6 +680,9 @@ void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inf
   std::uint8_t* before = batch + layout.batch_bytes;
   for (std::uint32_t y = 0; y < h.height;) {
     const std::size_t count = std::min<std::size_t>(layout.batch_rows, h.height - y);
+    reached = std::uint64_t{y} * stride + 1;
+    // zlib alone would fail before this batch's first row: so do the rows.
+    if (judge != nullptr && judge->RefusedWithin(reached)) return;
     const char* shortfall = nullptr;
     reached = IdatJudge::kWholeStream;
     const std::size_t whole_rows = inflater.Fill(batch, count * stride, shortfall) / stride;
@@ -688,20 +704,20 @@ void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inf
   inflater.ExpectEnd();
 }
 
-// With a judge, nothing is handed over as the last rows until zlib has
-// accepted the whole stream.
+// With a judge, the last rows are not handed over until zlib has accepted
+// the whole stream.
 void StreamRows(const PngImage& image, IdatInflater& inflater, IdatJudge* judge, RowSink& sink) {
   const Header& h = image.header;
   const RowLayout layout = LayoutOf(h);
   RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
   std::uint64_t reached = 0;
   try {
-    WriteRows(image, layout, inflater, writer, reached);
+    WriteRows(image, layout, inflater, judge, writer, reached);
   } catch (...) {
     if (judge != nullptr) judge->RuleUpTo(reached);
     throw;
   }
-  if (judge != nullptr) judge->RuleUpTo(IdatJudge::kWholeStream);
+  if (judge != nullptr) judge->RuleUpTo(reached);
   writer.Finish();
 }
 
