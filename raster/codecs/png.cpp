@@ -16,7 +16,9 @@
 // management. Non-interlaced images go to the sink a batch of rows at a
 // time as they are inflated, so neither the filtered nor the decoded image is
 // ever held whole; every check of the chunks comes first, and only the end of
-// the zlib stream is checked after the rows.
+// the zlib stream is checked after the rows. A large image's rows may come
+// from ISA-L while zlib inflates the same data on a second thread, whose
+// verdict is the one that counts (IdatJudge).
 #include <algorithm>
 #include <array>
 #include <atomic>
