@@ -489,7 +489,7 @@ class IdatInflater {
 
   bool HaveInput() {
     while (!zs_.HasInput()) {
-      if (next_chunk_ == chunks_.size()) return false;
+      if (next_chunk_ == chunks_.size()) return zs_.NoMoreInput();
       zs_.Feed(chunks_[next_chunk_++]);
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #ifdef QORIMGMAN_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -97,6 +98,7 @@ void ZlibInflater::BeginStream(int window_bits) {
   fed_.clear();
   handed_out_ = 0;
   replay_next_ = 0;
+  call_without_input_ = false;
   const bool isal_asked =
       speed_ == InflateSpeed::kLenient ? LenientRunsOnIsal()
                                        : speed_ == InflateSpeed::kFast &&
@@ -143,6 +145,15 @@ bool ZlibInflater::HasInput() const {
   return z_.avail_in != 0 || (!fed_.empty() && replay_next_ < fed_.size());
 }
 
+bool ZlibInflater::NoMoreInput() {
+  if (mode_ != Mode::kIsal) return false;
+  // One more call lets zlib hand out what it decodes past ISA-L; a replay
+  // that zlib refuses on the way leaves it refusing that call.
+  ReplayOnZlib();
+  call_without_input_ = true;
+  return true;
+}
+
 ZlibInflater::Step ZlibInflater::Inflate(std::uint8_t* out, std::size_t room,
                                          std::size_t& produced) {
   if (mode_ == Mode::kIsal) return InflateWithIsal(out, room, produced);
@@ -161,6 +172,9 @@ ZlibInflater::Step ZlibInflater::InflateWithZlib(std::uint8_t* out, std::size_t 
   produced = avail - z_.avail_out;
   if (ret == Z_STREAM_END) return Step::kEnd;
   if (ret == Z_MEM_ERROR) throw RasterError(FailureKind::OutOfMemory, "out of memory");
+  // On the call NoMoreInput allows, zlib may find that it owed nothing.
+  if (ret == Z_BUF_ERROR && std::exchange(call_without_input_, false)) return Step::kMore;
+  call_without_input_ = false;
   return ret == Z_OK ? Step::kMore : Step::kBad;
 }
 
@@ -214,10 +228,8 @@ bool ZlibInflater::ReplayOnZlib() {
       static_cast<std::size_t>(std::min<std::uint64_t>(handed_out_, InflatedPieces::kSize)));
   std::uint64_t left = handed_out_;
   while (left > 0) {
-    if (z_.avail_in == 0) {
-      if (replay_next_ == fed_.size()) throw InternalError("inflate: zlib fell behind ISA-L");
-      FeedZlib(fed_[replay_next_++]);
-    }
+    // With its input used up zlib may still owe output it had no room for.
+    if (z_.avail_in == 0 && replay_next_ < fed_.size()) FeedZlib(fed_[replay_next_++]);
     z_.next_out = scratch.data();
     z_.avail_out = static_cast<uInt>(std::min<std::uint64_t>(left, scratch.size()));
     const uInt asked = z_.avail_out;
@@ -225,7 +237,8 @@ bool ZlibInflater::ReplayOnZlib() {
     left -= asked - z_.avail_out;
     if (ret == Z_MEM_ERROR) throw RasterError(FailureKind::OutOfMemory, "out of memory");
     if (ret == Z_STREAM_END && left > 0) throw InternalError("inflate: ISA-L went past the end");
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return false;
+    if (ret == Z_BUF_ERROR) throw InternalError("inflate: zlib fell behind ISA-L");
+    if (ret != Z_OK && ret != Z_STREAM_END) return false;
   }
   return true;
 }

@@ -73,6 +73,11 @@ class ZlibInflater {
   // More input for the current stream, once the last is used up.
   void Feed(std::span<const std::uint8_t> input);
   bool HasInput() const;
+  // Says that no more input will come, once the last is used up: whether
+  // the stream has input again. ISA-L holds back the last symbols of a
+  // stream cut short, which zlib hands out, so there zlib inflates the
+  // stream again from its first byte and goes on in ISA-L's place.
+  bool NoMoreInput();
 
   enum class Step { kMore, kEnd, kBad };
   // One inflate call into out[0..room); `produced` says how much it wrote.
@@ -104,6 +109,7 @@ class ZlibInflater {
   std::uint64_t handed_out_ = 0;
   std::size_t replay_next_ = 0;  // the first piece zlib has not been given
   bool isal_wants_input_ = false;
+  bool call_without_input_ = false;  // NoMoreInput allowed one
 };
 
 // Inflated bytes not yet handed out, taken a row at a time. Inflating in
