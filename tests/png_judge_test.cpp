@@ -110,13 +110,18 @@ ByteVec RawDeflate(const std::uint8_t* data, std::size_t size, int flush) {
   z_stream z{};
   if (::deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
-  ByteVec out(::deflateBound(&z, static_cast<uLong>(size)) + 16);
   z.next_in = const_cast<Bytef*>(data);
   z.avail_in = static_cast<uInt>(size);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int ret = ::deflate(&z, flush);
-  out.resize(out.size() - z.avail_out);
+  ByteVec out;
+  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+  int ret = Z_OK;
+  do {  // until a call leaves room unused: then every byte is out
+    z.next_out = piece.data();
+    z.avail_out = static_cast<uInt>(piece.size());
+    ret = ::deflate(&z, flush);
+    out.insert(out.end(), piece.begin(), piece.end() - static_cast<std::ptrdiff_t>(z.avail_out));
+  } while (ret == Z_OK && z.avail_out == 0);
+  if (ret == Z_BUF_ERROR && flush != Z_FINISH) ret = Z_OK;  // the last full piece held it all
   ::deflateEnd(&z);
   if (ret != (flush == Z_FINISH ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate");
   return out;
