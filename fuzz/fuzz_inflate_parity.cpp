@@ -3,7 +3,9 @@
 // how much output each call may write, and whether the stream's Adler-32 is
 // mended first so that mutated streams can still be accepted; the rest is the
 // stream. Both must accept the same streams with the same bytes out, and
-// refuse the same streams, having handed out the same bytes until then.
+// refuse the same streams, having handed out the same bytes until then; the
+// fast path at least as many as zlib, whatever ISA-L holds back of a stream
+// cut short.
 //
 // This target is built with the checksums checked, as the product checks
 // them, around its own copy of the zlib wrapper.
@@ -54,7 +56,8 @@ std::vector<std::span<const std::uint8_t>> Cut(std::span<const std::uint8_t> str
 }
 
 // Drives the inflater as the PNG decoder does: more input only once the last
-// piece is used up, and no inflate call without input.
+// piece is used up, no inflate call without input but the one NoMoreInput
+// asks for once the pieces have run out.
 Outcome Run(qim::InflatePath path, const std::vector<std::span<const std::uint8_t>>& pieces,
             std::size_t room) {
   qim::SetFastInflatePath(path);
@@ -63,10 +66,8 @@ Outcome Run(qim::InflatePath path, const std::vector<std::span<const std::uint8_
   std::vector<std::uint8_t> buffer(room);
   std::size_t next = 0;
   for (;;) {
-    while (!inflater.HasInput()) {
-      if (next == pieces.size()) return result;
-      inflater.Feed(pieces[next++]);
-    }
+    while (!inflater.HasInput() && next < pieces.size()) inflater.Feed(pieces[next++]);
+    if (!inflater.HasInput() && !inflater.NoMoreInput()) return result;
     std::size_t produced = 0;
     const ZlibInflater::Step step = inflater.Inflate(buffer.data(), buffer.size(), produced);
     result.out.insert(result.out.end(), buffer.begin(), buffer.begin() + static_cast<long>(produced));
@@ -184,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (zlib.verdict != fast.verdict) Differ("one accepts what the other refuses");
   if (zlib.verdict != Verdict::kRefused && zlib.out.size() != fast.out.size())
     Differ("output length");
+  if (fast.out.size() < zlib.out.size()) Differ("the fast path stops short of zlib");
   if (!SamePrefix(zlib, fast)) Differ("output bytes");
   return 0;
 }

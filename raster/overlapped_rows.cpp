@@ -46,9 +46,10 @@ struct FreeCpuSet {
   void operator()(cpu_set_t* set) const noexcept { CPU_FREE(set); }
 };
 
-// The CPUs this process may run on. The kernel refuses a set smaller than
-// its own, so a machine with more CPUs than a cpu_set_t holds is asked again
-// with a larger one.
+}  // namespace
+
+// The kernel refuses a set smaller than its own, so a machine with more CPUs
+// than a cpu_set_t holds is asked again with a larger one.
 int AllowedCpus() {
   for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
     const std::unique_ptr<cpu_set_t, FreeCpuSet> set(CPU_ALLOC(cpus));
@@ -60,8 +61,6 @@ int AllowedCpus() {
   }
   return 1;
 }
-
-}  // namespace
 
 bool OverlapPays(std::int32_t width, std::int32_t height) {
   if (width < 1 || height < 1) return false;

@@ -26,6 +26,9 @@ namespace qim {
 // that a 1280 x 720 frame counts.
 inline constexpr std::uint64_t kOverlapPixels = 900000;
 
+// The CPUs this process may run on (sched_getaffinity), at least 1.
+[[nodiscard]] int AllowedCpus();
+
 // Whether this process may run on two CPUs or more and the image is large
 // enough for a consumer thread to pay.
 [[nodiscard]] bool OverlapPays(std::int32_t width, std::int32_t height);

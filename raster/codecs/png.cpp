@@ -20,10 +20,18 @@
 // file's bytes are never held whole either: the walk over the chunks keeps
 // the small ones and the places of the image data, which is read again a
 // piece at a time for each pass over the pixels.
+// A large image's rows may come from ISA-L while zlib inflates the same
+// data on a second thread, whose verdict is the one that counts (IdatJudge).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +41,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
+#include "raster/overlapped_rows.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -503,6 +512,11 @@ class IdatCursor {
   IdatCursor(const PngBytes& bytes, std::span<const IdatPlace> places)
       : bytes_(bytes), places_(places) {}
 
+  // A cursor over the same image data from its first piece on; it hands
+  // out the same pieces as this one did.
+  [[nodiscard]] IdatCursor FromTheStart() const { return IdatCursor(bytes_, places_); }
+  [[nodiscard]] bool InMemory() const { return bytes_.in_memory(); }
+
   // The next piece, never empty; empty once every piece is handed out. It
   // stays valid until the next call.
   Bytes Next() {
@@ -554,7 +568,14 @@ class IdatCursor {
 class IdatInflater {
  public:
   explicit IdatInflater(IdatCursor input, InflateSpeed speed = InflateSpeed::kFast)
-      : input_(std::move(input)), zs_(MAX_WBITS, speed) {}
+      : input_(std::move(input)), zs_(MAX_WBITS, speed) {
+    // A file's cursor reuses its buffer, so a replay on zlib reads the
+    // pieces again through a cursor of its own.
+    if (!input_.InMemory())
+      zs_.ReplayFrom([start = input_.FromTheStart()]() -> ZlibInflater::Pieces {
+        return [cursor = start]() mutable { return cursor.Next(); };
+      });
+  }
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
@@ -628,7 +649,7 @@ class IdatInflater {
   bool HaveInput() {
     while (!zs_.HasInput()) {
       const Bytes piece = input_.Next();
-      if (piece.empty()) return false;
+      if (piece.empty()) return zs_.NoMoreInput();
       zs_.Feed(piece);
     }
     return true;
@@ -675,12 +696,6 @@ PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
 
 IdatCursor ImageData(const PngImage& image) { return IdatCursor(image.bytes, image.chunks.idat); }
 
-// A fast stream keeps every piece it was fed for a replay on zlib, which a
-// file's cursor reuses: from a file the decoding runs on zlib alone.
-InflateSpeed DecodingSpeed(const PngBytes& bytes) {
-  return bytes.in_memory() ? InflateSpeed::kFast : InflateSpeed::kPlain;
-}
-
 RowUnfilter UnfilterFor(const Header& h) {
   return ChooseRowUnfilter(BytesPerPixel(h), UnfilterPathInUse());
 }
@@ -692,40 +707,183 @@ RowUnfilter UnfilterFor(const Header& h) {
 // keeps zlib on its fast path, which needs room for a whole match.
 constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
 
-void StreamRows(const PngImage& image, IdatInflater& inflater, RowSink& sink) {
+struct RowLayout {
+  std::size_t row_bytes = 0;  // one scanline's samples
+  std::size_t stride = 0;     // and its filter byte
+  std::size_t batch_rows = 0;
+  std::size_t batch_bytes = 0;
+};
+
+RowLayout LayoutOf(const Header& h) {
+  RowLayout layout;
+  layout.row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
+  layout.stride = layout.row_bytes + 1;
+  layout.batch_rows = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kBatchBytes / layout.stride, 1, h.height));
+  layout.batch_bytes = static_cast<std::size_t>(CheckedMul(layout.batch_rows, layout.stride));
+  return layout;
+}
+
+// zlib's own pass over the image data, on a thread of its own, while the
+// rows come from ISA-L, which also takes some streams that zlib refuses. It
+// inflates the stream exactly as StreamRows does on zlib alone, batch by
+// batch into a scratch batch, so it meets every fault of the stream at the
+// same byte and with the same reason. The rows' side asks for its verdict
+// once it has succeeded or failed: zlib's refusal wins wherever zlib alone
+// would have refused before the rows got that far.
+class IdatJudge {
+ public:
+  // How far the rows got when the stream itself failed or ended.
+  static constexpr std::uint64_t kWholeStream = std::numeric_limits<std::uint64_t>::max();
+
+  IdatJudge(IdatCursor input, const RowLayout& layout, std::uint64_t filtered_size)
+      : inflater_(std::move(input), InflateSpeed::kPlain),
+        batch_(layout.batch_bytes),
+        left_(filtered_size),
+        thread_([this] { Judge(); }) {}
+  ~IdatJudge() {
+    if (!thread_.joinable()) return;
+    stop_at_.store(0, std::memory_order_relaxed);
+    thread_.join();
+  }
+  IdatJudge(const IdatJudge&) = delete;
+  IdatJudge& operator=(const IdatJudge&) = delete;
+
+  // Waits for the judge to get as far as the rows, which needed the first
+  // `reached` bytes of the filtered image, and fails as zlib did if it
+  // refused the stream before them.
+  void RuleUpTo(std::uint64_t reached) {
+    if (thread_.joinable()) {
+      stop_at_.store(reached, std::memory_order_relaxed);
+      thread_.join();
+    }
+    if (refusal_ && refused_at_ < reached) std::rethrow_exception(refusal_);
+  }
+
+  // Whether zlib has refused the stream already, within its first `bytes`:
+  // then no row that needs them is decoded at all.
+  [[nodiscard]] bool RefusedWithin(std::uint64_t bytes) const {
+    return refused_.load(std::memory_order_acquire) && refused_at_ < bytes;
+  }
+
+ private:
+  void Judge() noexcept {
+    try {
+      while (left_ > 0) {
+        // A verdict past where the rows stopped changes nothing.
+        if (judged_ >= stop_at_.load(std::memory_order_relaxed)) return;
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(batch_.size(), left_));
+        const char* shortfall = nullptr;
+        const std::size_t got = inflater_.Fill(batch_.data(), room, shortfall);
+        judged_ += got;
+        left_ -= got;
+        if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
+      }
+      inflater_.ExpectEnd();
+    } catch (...) {
+      refusal_ = std::current_exception();
+      refused_at_ = judged_;
+      refused_.store(true, std::memory_order_release);
+    }
+  }
+
+  IdatInflater inflater_;
+  std::vector<std::uint8_t> batch_;
+  std::uint64_t left_;
+  std::uint64_t judged_ = 0;  // bytes zlib has handed out
+  std::atomic<std::uint64_t> stop_at_{kWholeStream};
+  // Written by the judge only, read once it has been joined or has said it
+  // refused.
+  std::exception_ptr refusal_;
+  std::uint64_t refused_at_ = 0;
+  std::atomic<bool> refused_{false};
+  std::thread thread_;  // last: it starts once everything above is set
+};
+
+std::atomic<PngJudge> g_png_judge{PngJudge::kAuto};
+
+// Three threads at once: the rows on ISA-L, zlib judging, and whatever
+// consumes the rows (PNG_TO_JPG's encoder).
+constexpr int kJudgeCpus = 3;
+
+bool JudgePays(const Header& h) {
+  switch (PngJudgeSetting()) {
+    case PngJudge::kAlways: return true;
+    case PngJudge::kNever: return false;
+    case PngJudge::kAuto: break;
+  }
+  return std::uint64_t{h.width} * h.height >= kOverlapPixels && LenientRunsOnIsal() &&
+         AllowedCpus() >= kJudgeCpus;
+}
+
+// The judge for a non-interlaced image where it pays, or none; none either
+// where no thread can be had, and then zlib alone gives the rows.
+std::unique_ptr<IdatJudge> StartJudge(const PngImage& image) {
+  if (!JudgePays(image.header)) return nullptr;
+  try {
+    return std::make_unique<IdatJudge>(ImageData(image), LayoutOf(image.header),
+                                       FilteredSize(image.header));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
+// Every row to the writer, and the stream's end. `reached` follows how many
+// bytes of the filtered image the rows have needed, for the judge to weigh a
+// failure against; a failure of the stream itself, or its end, leaves it at
+// kWholeStream. Once the judge has refused what the next rows need, it
+// returns early, and the judge's ruling fails the decoding.
+void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inflater,
+               const IdatJudge* judge, RowWriter& writer, std::uint64_t& reached) {
   const Header& h = image.header;
   const RowConverter convert = ChooseConverter(h, image.rules);
   const RowUnfilter unfilter = UnfilterFor(h);
-  const auto row_bytes = static_cast<std::size_t>(RowBytes(h, h.width));
-  const std::size_t stride = row_bytes + 1;
-  const auto batch_rows =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(kBatchBytes / stride, 1, h.height));
-  const auto batch_bytes = static_cast<std::size_t>(CheckedMul(batch_rows, stride));
-
-  RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
+  const std::size_t stride = layout.stride;
   // Zeroed: the last row of the batch "before" the first is the zero row
   // above the image.
-  std::vector<std::uint8_t> batches(static_cast<std::size_t>(CheckedMul(2, batch_bytes)));
+  std::vector<std::uint8_t> batches(static_cast<std::size_t>(CheckedMul(2, layout.batch_bytes)));
   std::uint8_t* batch = batches.data();
-  std::uint8_t* before = batch + batch_bytes;
+  std::uint8_t* before = batch + layout.batch_bytes;
   for (std::uint32_t y = 0; y < h.height;) {
-    const std::size_t count = std::min<std::size_t>(batch_rows, h.height - y);
+    const std::size_t count = std::min<std::size_t>(layout.batch_rows, h.height - y);
+    reached = std::uint64_t{y} * stride + 1;
+    // zlib alone would fail before this batch's first row: so do the rows.
+    if (judge != nullptr && judge->RefusedWithin(reached)) return;
     const char* shortfall = nullptr;
+    reached = IdatJudge::kWholeStream;
     const std::size_t whole_rows = inflater.Fill(batch, count * stride, shortfall) / stride;
-    const std::uint8_t* above = before + (batch_rows - 1) * stride;
+    const std::uint8_t* above = before + (layout.batch_rows - 1) * stride;
     for (std::size_t r = 0; r < whole_rows; ++r) {
+      reached = (std::uint64_t{y} + r + 1) * stride;
       std::uint8_t* row = batch + r * stride;
       // Filter 0 leaves the row as it is; in a tall narrow image the call
       // alone would cost as much as the row.
-      if (row[0] != 0) unfilter(row[0], row + 1, above + 1, row_bytes);
+      if (row[0] != 0) unfilter(row[0], row + 1, above + 1, layout.row_bytes);
       convert(row + 1, writer.Next(), h.width, image.rules);
       above = row;
     }
+    reached = IdatJudge::kWholeStream;
     if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
     y += static_cast<std::uint32_t>(count);
     std::swap(batch, before);
   }
   inflater.ExpectEnd();
+}
+
+// With a judge, the last rows are not handed over until zlib has accepted
+// the whole stream.
+void StreamRows(const PngImage& image, IdatInflater& inflater, IdatJudge* judge, RowSink& sink) {
+  const Header& h = image.header;
+  const RowLayout layout = LayoutOf(h);
+  RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
+  std::uint64_t reached = 0;
+  try {
+    WriteRows(image, layout, inflater, judge, writer, reached);
+  } catch (...) {
+    if (judge != nullptr) judge->RuleUpTo(reached);
+    throw;
+  }
+  if (judge != nullptr) judge->RuleUpTo(reached);
   writer.Finish();
 }
 
@@ -861,12 +1019,16 @@ const Pass& PassOfBottomLeft(const Header& h) {
 }
 
 void DecodeImage(const PngImage& image, RowSink& sink) {
-  IdatInflater inflater(ImageData(image), DecodingSpeed(image.bytes));
   if (image.header.interlaced) {
+    IdatInflater inflater(ImageData(image));
     HandOutRows(DecodeInterlaced(image, inflater), sink);
     return;
   }
-  StreamRows(image, inflater, sink);
+  // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
+  // bytes for every stream zlib accepts.
+  const std::unique_ptr<IdatJudge> judge = StartJudge(image);
+  IdatInflater inflater(ImageData(image), judge ? InflateSpeed::kLenient : InflateSpeed::kFast);
+  StreamRows(image, inflater, judge.get(), sink);
 }
 
 // A pixel at x = 0 has only zeros on its left, so its bytes depend on the
@@ -909,21 +1071,16 @@ TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed) {
 }
 
 // This pass only looks ahead: the decoding that follows judges the data,
-// so it may run on the lenient inflater. Should that inflater give up on a
-// stream, it replays it on zlib from the pieces it was fed, which a file's
-// cursor has reused by then; so from a file a look-ahead that fails is run
-// again on zlib alone, reading afresh, and its verdict is zlib's.
+// so it may run on the lenient inflater.
 TPixel BottomLeftPixelOf(const PngImage& image) {
-  if (image.bytes.in_memory()) return FindBottomLeftPixel(image, InflateSpeed::kLenient);
-  try {
-    return FindBottomLeftPixel(image, InflateSpeed::kLenient);
-  } catch (const RasterError&) {
-  } catch (const InternalError&) {
-  }
-  return FindBottomLeftPixel(image, InflateSpeed::kPlain);
+  return FindBottomLeftPixel(image, InflateSpeed::kLenient);
 }
 
 }  // namespace
+
+void SetPngJudge(PngJudge judge) { g_png_judge.store(judge, std::memory_order_relaxed); }
+
+PngJudge PngJudgeSetting() { return g_png_judge.load(std::memory_order_relaxed); }
 
 void PngBytes::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (in_memory()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #ifdef QORIMGMAN_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -59,6 +60,8 @@ bool IsalBuiltIn() {
 
 void SetFastInflatePath(InflatePath path) { g_fast_path = path; }
 
+bool LenientRunsOnIsal() { return IsalBuiltIn() && IsalRunsFastHere(); }
+
 InflatePath FastInflatePath() {
   if (g_fast_path == InflatePath::kIsal && IsalBuiltIn() && IsalRunsFastHere())
     return InflatePath::kIsal;
@@ -93,10 +96,13 @@ void ZlibInflater::Restart(std::span<const std::uint8_t> input, int window_bits)
 
 void ZlibInflater::BeginStream(int window_bits) {
   fed_.clear();
+  fed_count_ = 0;
+  replayed_ = nullptr;
   handed_out_ = 0;
   replay_next_ = 0;
+  call_without_input_ = false;
   const bool isal_asked =
-      speed_ == InflateSpeed::kLenient ? IsalBuiltIn() && IsalRunsFastHere()
+      speed_ == InflateSpeed::kLenient ? LenientRunsOnIsal()
                                        : speed_ == InflateSpeed::kFast &&
                                              FastInflatePath() == InflatePath::kIsal;
   const bool fast = isal_asked && window_bits == MAX_WBITS;
@@ -111,7 +117,13 @@ void ZlibInflater::Feed(std::span<const std::uint8_t> input) {
   }
 #ifdef QORIMGMAN_HAVE_ISAL
   if (mode_ == Mode::kIsal) {
-    if (!input.empty()) fed_.push_back(input);
+    if (!input.empty()) {
+      if (again_) {
+        ++fed_count_;
+      } else {
+        fed_.push_back(input);
+      }
+    }
     isal_->state.next_in = const_cast<std::uint8_t*>(input.data());  // read only
     isal_->state.avail_in = static_cast<std::uint32_t>(input.size());
     isal_wants_input_ = false;
@@ -138,7 +150,16 @@ bool ZlibInflater::HasInput() const {
   // still hold output, until a call leaves room unused.
   if (mode_ == Mode::kIsal) return isal_->state.avail_in != 0 || !isal_wants_input_;
 #endif
-  return z_.avail_in != 0 || (!fed_.empty() && replay_next_ < fed_.size());
+  return z_.avail_in != 0 || replay_next_ < PiecesFed();
+}
+
+bool ZlibInflater::NoMoreInput() {
+  if (mode_ != Mode::kIsal) return false;
+  // One more call lets zlib hand out what it decodes past ISA-L; a replay
+  // that zlib refuses on the way leaves it refusing that call.
+  ReplayOnZlib();
+  call_without_input_ = true;
+  return true;
 }
 
 ZlibInflater::Step ZlibInflater::Inflate(std::uint8_t* out, std::size_t room,
@@ -150,7 +171,7 @@ ZlibInflater::Step ZlibInflater::Inflate(std::uint8_t* out, std::size_t room,
 ZlibInflater::Step ZlibInflater::InflateWithZlib(std::uint8_t* out, std::size_t room,
                                                  std::size_t& produced) {
   // After a change from ISA-L, zlib takes the pieces it has not seen yet.
-  if (z_.avail_in == 0 && !fed_.empty() && replay_next_ < fed_.size()) FeedZlib(fed_[replay_next_++]);
+  if (z_.avail_in == 0 && replay_next_ < PiecesFed()) FeedZlib(NextReplayedPiece());
   const auto avail =
       static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
   z_.next_out = out;
@@ -159,6 +180,9 @@ ZlibInflater::Step ZlibInflater::InflateWithZlib(std::uint8_t* out, std::size_t 
   produced = avail - z_.avail_out;
   if (ret == Z_STREAM_END) return Step::kEnd;
   if (ret == Z_MEM_ERROR) throw RasterError(FailureKind::OutOfMemory, "out of memory");
+  // On the call NoMoreInput allows, zlib may find that it owed nothing.
+  if (ret == Z_BUF_ERROR && std::exchange(call_without_input_, false)) return Step::kMore;
+  call_without_input_ = false;
   return ret == Z_OK ? Step::kMore : Step::kBad;
 }
 
@@ -206,16 +230,15 @@ bool ZlibInflater::ReplayOnZlib() {
   SkipAdlerUnlessChecked();
   z_.avail_in = 0;
   replay_next_ = 0;
+  if (again_) replayed_ = again_();
   // What ISA-L handed out is inflated again and passed over; zlib reaches
   // it with the same bytes, or refuses before.
   std::vector<std::uint8_t> scratch(
       static_cast<std::size_t>(std::min<std::uint64_t>(handed_out_, InflatedPieces::kSize)));
   std::uint64_t left = handed_out_;
   while (left > 0) {
-    if (z_.avail_in == 0) {
-      if (replay_next_ == fed_.size()) throw InternalError("inflate: zlib fell behind ISA-L");
-      FeedZlib(fed_[replay_next_++]);
-    }
+    // With its input used up zlib may still owe output it had no room for.
+    if (z_.avail_in == 0 && replay_next_ < PiecesFed()) FeedZlib(NextReplayedPiece());
     z_.next_out = scratch.data();
     z_.avail_out = static_cast<uInt>(std::min<std::uint64_t>(left, scratch.size()));
     const uInt asked = z_.avail_out;
@@ -223,9 +246,19 @@ bool ZlibInflater::ReplayOnZlib() {
     left -= asked - z_.avail_out;
     if (ret == Z_MEM_ERROR) throw RasterError(FailureKind::OutOfMemory, "out of memory");
     if (ret == Z_STREAM_END && left > 0) throw InternalError("inflate: ISA-L went past the end");
-    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return false;
+    if (ret == Z_BUF_ERROR) throw InternalError("inflate: zlib fell behind ISA-L");
+    if (ret != Z_OK && ret != Z_STREAM_END) return false;
   }
   return true;
+}
+
+std::span<const std::uint8_t> ZlibInflater::NextReplayedPiece() {
+  const std::size_t i = replay_next_++;
+  if (!again_) return fed_[i];
+  const std::span<const std::uint8_t> piece = replayed_();
+  // The same pieces come again, or the input has changed under us.
+  if (piece.empty()) throw InternalError("inflate: fewer pieces on the replay");
+  return piece;
 }
 
 void ZlibInflater::SkipAdlerUnlessChecked() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,12 +39,16 @@ bool IsalBuiltIn();
 // ISA-L cannot run. Tests and benchmarks force either path with it.
 void SetFastInflatePath(InflatePath path);
 InflatePath FastInflatePath();
+// Whether a lenient stream (below) runs on ISA-L here: it is built in and
+// the processor runs its vector code.
+bool LenientRunsOnIsal();
 
 // A plain stream always runs on zlib; a fast one on the path above. A
 // lenient one runs on ISA-L wherever it can run, whatever the path: it is
-// for a pass whose bytes are used only if zlib later accepts the same stream
+// for a pass whose bytes are used only if zlib accepts the same stream too
 // (PNG_TO_JPG's search for the key colour, before the image is decoded for
-// good). ISA-L gives the same bytes as zlib for every stream zlib accepts;
+// good; the rows of a large PNG while zlib judges its data on another
+// thread). ISA-L gives the same bytes as zlib for every stream zlib accepts;
 // that it also takes some that zlib refuses does not matter there.
 enum class InflateSpeed { kPlain, kFast, kLenient };
 
@@ -64,11 +69,24 @@ class ZlibInflater {
   ZlibInflater(const ZlibInflater&) = delete;
   ZlibInflater& operator=(const ZlibInflater&) = delete;
 
+  // The pieces of a stream once more from its first, one a call, each valid
+  // until the next call; empty after the last.
+  using Pieces = std::function<std::span<const std::uint8_t>()>;
+  // For a fast stream whose pieces do not stay valid (read into a buffer
+  // that is used again): a replay on zlib takes them from `again()` instead
+  // of keeping them. Set before the first piece is fed.
+  void ReplayFrom(std::function<Pieces()> again) { again_ = std::move(again); }
+
   // Begins a new stream over `input`, forgetting the old one.
   void Restart(std::span<const std::uint8_t> input, int window_bits);
   // More input for the current stream, once the last is used up.
   void Feed(std::span<const std::uint8_t> input);
   bool HasInput() const;
+  // Says that no more input will come, once the last is used up: whether
+  // the stream has input again. ISA-L holds back the last symbols of a
+  // stream cut short, which zlib hands out, so there zlib inflates the
+  // stream again from its first byte and goes on in ISA-L's place.
+  bool NoMoreInput();
 
   enum class Step { kMore, kEnd, kBad };
   // One inflate call into out[0..room); `produced` says how much it wrote.
@@ -99,7 +117,14 @@ class ZlibInflater {
   std::vector<std::span<const std::uint8_t>> fed_;
   std::uint64_t handed_out_ = 0;
   std::size_t replay_next_ = 0;  // the first piece zlib has not been given
+  // With ReplayFrom, the pieces are counted instead of kept.
+  std::function<Pieces()> again_;
+  Pieces replayed_;
+  std::size_t fed_count_ = 0;
+  std::size_t PiecesFed() const { return again_ ? fed_count_ : fed_.size(); }
+  std::span<const std::uint8_t> NextReplayedPiece();
   bool isal_wants_input_ = false;
+  bool call_without_input_ = false;  // NoMoreInput allowed one
 };
 
 // Inflated bytes not yet handed out, taken a row at a time. Inflating in

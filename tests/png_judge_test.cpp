@@ -1,0 +1,347 @@
+// A large PNG's rows from ISA-L while zlib judges the same image data on a
+// second thread: the pixels and every failure must be those of zlib alone,
+// whichever side meets a fault first.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "raster/codecs/decoders.h"
+#include "raster/codecs/zlib_stream.h"
+#include "raster/raster_error.h"
+#include "tests/test_support.h"
+
+namespace qim {
+namespace {
+
+using ByteVec = std::vector<std::uint8_t>;
+
+// With QORIMGMAN_TEST_PNG_JUDGE=always every test of this program decodes
+// PNGs judged, whatever their size: ctest runs the streaming tests so once.
+const bool kJudgeFromEnvironment = [] {
+  const char* judge = std::getenv("QORIMGMAN_TEST_PNG_JUDGE");
+  if (judge != nullptr && std::string(judge) == "always") SetPngJudge(PngJudge::kAlways);
+  return true;
+}();
+
+class ForcedJudge {
+ public:
+  explicit ForcedJudge(PngJudge judge) : before_(PngJudgeSetting()) { SetPngJudge(judge); }
+  ~ForcedJudge() { SetPngJudge(before_); }
+  ForcedJudge(const ForcedJudge&) = delete;
+  ForcedJudge& operator=(const ForcedJudge&) = delete;
+
+ private:
+  PngJudge before_;
+};
+
+class ForcedPath {
+ public:
+  explicit ForcedPath(InflatePath path) : before_(FastInflatePath()) { SetFastInflatePath(path); }
+  ~ForcedPath() { SetFastInflatePath(before_); }
+  ForcedPath(const ForcedPath&) = delete;
+  ForcedPath& operator=(const ForcedPath&) = delete;
+
+ private:
+  InflatePath before_;
+};
+
+// Over the 900,000 pixels from which the judge runs by itself.
+constexpr std::uint32_t kSide = 1000;
+constexpr std::size_t kStride = kSide * 4 + 1;
+
+// R, G, B, A of pixel (x, y): smooth enough to compress, never the same row
+// twice.
+std::uint8_t Sample(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+  const std::uint32_t v = x * (c + 1) + y * (3 - c) + ((x * y) >> 7) + ((x ^ y) & 15);
+  return static_cast<std::uint8_t>(c == 3 ? 128 + (v & 127) : v);
+}
+
+// Sample values of the pixel, the last one of the image excepted: its
+// blue and alpha are 'A' and 'B', as the incomplete code block gives them.
+std::uint8_t RawAt(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+  if (x == kSide - 1 && y == kSide - 1 && c >= 2) return c == 2 ? 'A' : 'B';
+  return Sample(x, y, c);
+}
+
+// Rows filtered None, Sub and Up in turn, the last row None; `bad_filter_row`
+// gets filter type 9.
+ByteVec FilteredImage(std::uint32_t bad_filter_row = kSide) {
+  ByteVec rows;
+  rows.reserve(kSide * kStride);
+  for (std::uint32_t y = 0; y < kSide; ++y) {
+    const std::uint8_t filter = y == kSide - 1 ? 0 : static_cast<std::uint8_t>(y % 3);
+    rows.push_back(y == bad_filter_row ? 9 : filter);
+    for (std::uint32_t x = 0; x < kSide; ++x)
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        const std::uint8_t left = x > 0 ? RawAt(x - 1, y, c) : 0;
+        const std::uint8_t up = y > 0 ? RawAt(x, y - 1, c) : 0;
+        const std::uint8_t base = filter == 1 ? left : filter == 2 ? up : 0;
+        rows.push_back(static_cast<std::uint8_t>(RawAt(x, y, c) - base));
+      }
+  }
+  return rows;
+}
+
+std::vector<TPixel> ExpectedPixels() {
+  std::vector<TPixel> pixels;
+  for (std::uint32_t y = 0; y < kSide; ++y)
+    for (std::uint32_t x = 0; x < kSide; ++x)
+      pixels.push_back({RawAt(x, y, 2), RawAt(x, y, 1), RawAt(x, y, 0), RawAt(x, y, 3)});
+  return pixels;
+}
+
+void AppendBigEndian(ByteVec& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+std::uint32_t Adler(const ByteVec& bytes) {
+  return static_cast<std::uint32_t>(
+      ::adler32(::adler32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// Raw deflate at level 1, ending at a byte boundary with the stream still
+// open (Z_SYNC_FLUSH) or closed.
+ByteVec RawDeflate(const std::uint8_t* data, std::size_t size, int flush) {
+  z_stream z{};
+  if (::deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  ByteVec out;
+  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+  int ret = Z_OK;
+  do {  // until a call leaves room unused: then every byte is out
+    z.next_out = piece.data();
+    z.avail_out = static_cast<uInt>(piece.size());
+    ret = ::deflate(&z, flush);
+    out.insert(out.end(), piece.begin(), piece.end() - static_cast<std::ptrdiff_t>(z.avail_out));
+  } while (ret == Z_OK && z.avail_out == 0);
+  if (ret == Z_BUF_ERROR && flush != Z_FINISH) ret = Z_OK;  // the last full piece held it all
+  ::deflateEnd(&z);
+  if (ret != (flush == Z_FINISH ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate");
+  return out;
+}
+
+ByteVec ZlibStream(const ByteVec& filtered) {
+  ByteVec stream = {0x78, 0x01};
+  const ByteVec body = RawDeflate(filtered.data(), filtered.size(), Z_FINISH);
+  stream.insert(stream.end(), body.begin(), body.end());
+  AppendBigEndian(stream, Adler(filtered));
+  return stream;
+}
+
+// Bits packed as deflate packs them, the first one lowest.
+class BitWriter {
+ public:
+  void Put(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) PutBit((value >> i) & 1);
+  }
+  // A Huffman code goes out from its highest bit.
+  void PutCode(std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) PutBit((code >> i) & 1);
+  }
+  // The bytes so far, the last one padded with zeros.
+  const ByteVec& Bytes() const { return bytes_; }
+
+ private:
+  void PutBit(std::uint32_t bit) {
+    if (used_ == 0) bytes_.push_back(0);
+    bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (bit << used_));
+    used_ = (used_ + 1) % 8;
+  }
+  ByteVec bytes_;
+  int used_ = 0;
+};
+
+// A block giving "AB" whose literal/length code (A, B and end of block, two
+// bits each) leaves a quarter of its code space unused, then the header of
+// a stored block, which brings the stream back to a byte boundary.
+ByteVec IncompleteCodeBlockThenStoredHeader() {
+  BitWriter w;
+  w.Put(0, 1);  // not the last block
+  w.Put(2, 2);  // dynamic codes
+  w.Put(0, 5);  // 257 literal/length codes
+  w.Put(0, 5);  // 1 distance code
+  w.Put(14, 4);  // 18 code length code lengths, for 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+  for (const std::uint32_t length : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2})
+    w.Put(length, 3);
+  // Code length codes: 18 (a run of zeros) is 0, length 1 is 10, length 2 is 11.
+  const auto zeros = [&w](std::uint32_t n) {
+    w.PutCode(0, 1);
+    w.Put(n - 11, 7);
+  };
+  const auto two_bits = [&w] { w.PutCode(3, 2); };
+  zeros(65);    // 0..64
+  two_bits();   // 'A'
+  two_bits();   // 'B'
+  zeros(138);   // 67..204
+  zeros(51);    // 205..255
+  two_bits();   // end of block
+  w.PutCode(2, 2);  // the one distance code is one bit long
+  w.PutCode(0, 2);  // A
+  w.PutCode(1, 2);  // B
+  w.PutCode(2, 2);  // end of block
+  w.Put(0, 1);  // not the last block
+  w.Put(0, 2);  // stored
+  return w.Bytes();
+}
+
+// The filtered image with "AB" at `at`, all of it deflated as usual but
+// those two bytes, which come from the incomplete code above: zlib refuses
+// the stream there, ISA-L inflates all of it. The checksum is sound.
+ByteVec StreamWithIncompleteCodeAt(ByteVec filtered, std::size_t at) {
+  filtered[at] = 'A';
+  filtered[at + 1] = 'B';
+  ByteVec stream = {0x78, 0x01};
+  const ByteVec before = RawDeflate(filtered.data(), at, Z_SYNC_FLUSH);
+  stream.insert(stream.end(), before.begin(), before.end());
+  const ByteVec block = IncompleteCodeBlockThenStoredHeader();
+  stream.insert(stream.end(), block.begin(), block.end());
+  const std::size_t stored_from = at + 2;
+  const std::size_t stored = std::min<std::size_t>(65535, filtered.size() - stored_from);
+  const auto length = static_cast<std::uint16_t>(stored);
+  const auto complement = static_cast<std::uint16_t>(~length);
+  for (const std::uint16_t v : {length, complement})
+    stream.insert(stream.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+  stream.insert(stream.end(), filtered.begin() + static_cast<std::ptrdiff_t>(stored_from),
+                filtered.begin() + static_cast<std::ptrdiff_t>(stored_from + stored));
+  const std::size_t rest = stored_from + stored;
+  const ByteVec after = RawDeflate(filtered.data() + rest, filtered.size() - rest, Z_FINISH);
+  stream.insert(stream.end(), after.begin(), after.end());
+  AppendBigEndian(stream, Adler(filtered));
+  return stream;
+}
+
+// At the image's last two bytes, or inside row 20.
+constexpr std::size_t kLastTwoBytes = kSide * kStride - 2;
+constexpr std::size_t kInRow20 = 20 * kStride + 10;
+
+ByteVec PngAround(const ByteVec& stream) {
+  ByteVec png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  ByteVec ihdr;
+  AppendBigEndian(ihdr, kSide);
+  AppendBigEndian(ihdr, kSide);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  test::AppendChunk(png, "IHDR", ihdr);
+  // Cut over several chunks, as encoders do.
+  for (std::size_t at = 0; at < stream.size(); at += 100000) {
+    const std::size_t n = std::min<std::size_t>(100000, stream.size() - at);
+    test::AppendChunk(png, "IDAT", ByteVec(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                           stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  }
+  test::AppendChunk(png, "IEND", {});
+  return png;
+}
+
+struct Decoded {
+  bool ok = false;
+  FailureKind kind = FailureKind::Corrupt;
+  std::string reason;
+  std::vector<TPixel> pixels;
+};
+
+Decoded DecodeWith(PngJudge judge, const ByteVec& png) {
+  const ForcedJudge forced(judge);
+  Decoded d;
+  try {
+    const TBitmap b = DecodePng(png, Limits{});
+    d.ok = true;
+    d.pixels.assign(b.Pixels().begin(), b.Pixels().end());
+  } catch (const RasterError& e) {
+    d.kind = e.kind();
+    d.reason = e.reason();
+  }
+  return d;
+}
+
+TEST(PngJudge, LargeImageDecodesToItsPixelsEitherWay) {
+  const ByteVec png = PngAround(ZlibStream(FilteredImage()));
+  const std::vector<TPixel> expected = ExpectedPixels();
+  for (const PngJudge judge : {PngJudge::kAlways, PngJudge::kNever, PngJudge::kAuto}) {
+    const Decoded d = DecodeWith(judge, png);
+    ASSERT_TRUE(d.ok) << d.reason;
+    EXPECT_TRUE(d.pixels == expected) << static_cast<int>(judge);
+  }
+}
+
+struct BrokenCase {
+  const char* name;
+  ByteVec png;
+  const char* reason;  // every one is corrupt
+};
+
+std::vector<BrokenCase> BrokenCases() {
+  const ByteVec filtered = FilteredImage();
+  std::vector<BrokenCase> cases;
+
+  ByteVec bad_adler = ZlibStream(filtered);
+  bad_adler.back() ^= 0x01;
+  cases.push_back({"bad Adler-32", PngAround(bad_adler), "png: bad zlib data"});
+
+  const ByteVec whole = ZlibStream(filtered);
+  const ByteVec half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  cases.push_back({"stream cut short", PngAround(half), "png: not enough image data"});
+
+  ByteVec longer = filtered;
+  longer.insert(longer.end(), kStride / 2, 7);
+  cases.push_back({"extra image data", PngAround(ZlibStream(longer)), "png: too much image data"});
+
+  cases.push_back({"incomplete code at the end",
+                   PngAround(StreamWithIncompleteCodeAt(filtered, kLastTwoBytes)),
+                   "png: bad zlib data"});
+
+  // ISA-L hands the rows the whole last row, bad filter byte and all; zlib
+  // refuses two bytes before it ends, so alone it never has that row whole.
+  cases.push_back({"incomplete code at the end, bad filter in the last row",
+                   PngAround(StreamWithIncompleteCodeAt(FilteredImage(kSide - 1), kLastTwoBytes)),
+                   "png: bad zlib data"});
+
+  cases.push_back({"incomplete code early, bad filter late",
+                   PngAround(StreamWithIncompleteCodeAt(FilteredImage(kSide - 10), kInRow20)),
+                   "png: bad zlib data"});
+
+  cases.push_back({"bad filter late", PngAround(ZlibStream(FilteredImage(kSide - 10))),
+                   "png: bad filter"});
+
+  // The rows fail long before zlib reaches the wrong checksum.
+  ByteVec early_filter = ZlibStream(FilteredImage(10));
+  early_filter.back() ^= 0x01;
+  cases.push_back({"bad filter early, bad Adler-32", PngAround(early_filter), "png: bad filter"});
+  return cases;
+}
+
+TEST(PngJudge, BrokenImageFailsAsOnZlibAloneEitherWay) {
+  for (const BrokenCase& c : BrokenCases()) {
+    SCOPED_TRACE(c.name);
+    for (const PngJudge judge : {PngJudge::kAlways, PngJudge::kNever}) {
+      const Decoded d = DecodeWith(judge, c.png);
+      EXPECT_FALSE(d.ok) << static_cast<int>(judge);
+      EXPECT_EQ(d.kind, FailureKind::Corrupt) << static_cast<int>(judge);
+      EXPECT_EQ(d.reason, c.reason) << static_cast<int>(judge);
+    }
+  }
+}
+
+// What the judge is there for: unjudged, ISA-L takes the streams above
+// whole, with the bytes they were made from.
+TEST(PngJudge, IsalAloneTakesTheIncompleteCode) {
+  const ForcedPath isal(InflatePath::kIsal);
+  if (FastInflatePath() != InflatePath::kIsal)
+    GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  const ByteVec filtered = FilteredImage();
+  const Decoded at_end =
+      DecodeWith(PngJudge::kNever, PngAround(StreamWithIncompleteCodeAt(filtered, kLastTwoBytes)));
+  ASSERT_TRUE(at_end.ok) << at_end.reason;
+  EXPECT_TRUE(at_end.pixels == ExpectedPixels());
+  const Decoded early =
+      DecodeWith(PngJudge::kNever, PngAround(StreamWithIncompleteCodeAt(filtered, kInRow20)));
+  EXPECT_TRUE(early.ok) << early.reason;
+}
+
+}  // namespace
+}  // namespace qim
