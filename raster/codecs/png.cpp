@@ -1018,7 +1018,9 @@ const Pass& PassOfBottomLeft(const Header& h) {
   return kAdam7[0];
 }
 
-void DecodeImage(const PngImage& image, RowSink& sink) {
+// `judge`, where given, has been judging the image data since before the
+// search for the key colour.
+void DecodeImage(const PngImage& image, RowSink& sink, std::unique_ptr<IdatJudge> judge = nullptr) {
   if (image.header.interlaced) {
     IdatInflater inflater(ImageData(image));
     HandOutRows(DecodeInterlaced(image, inflater), sink);
@@ -1026,7 +1028,7 @@ void DecodeImage(const PngImage& image, RowSink& sink) {
   }
   // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
   // bytes for every stream zlib accepts.
-  const std::unique_ptr<IdatJudge> judge = StartJudge(image);
+  if (!judge) judge = StartJudge(image);
   IdatInflater inflater(ImageData(image), judge ? InflateSpeed::kLenient : InflateSpeed::kFast);
   StreamRows(image, inflater, judge.get(), sink);
 }
@@ -1109,10 +1111,13 @@ Bytes PngBytes::View(std::uint64_t offset, std::size_t length,
 
 struct CheckedPng::Image {
   PngImage png;
+  // Started with the search for the key colour, so that zlib's pass over
+  // the image data runs beside that search as well as beside the rows.
+  std::unique_ptr<IdatJudge> judge;
 };
 
 CheckedPng::CheckedPng(PngBytes bytes, const Limits& limits)
-    : image_(std::make_unique<Image>(Image{ReadUpToPixels(bytes, limits)})) {}
+    : image_(std::make_unique<Image>(Image{ReadUpToPixels(bytes, limits), nullptr})) {}
 CheckedPng::~CheckedPng() = default;
 CheckedPng::CheckedPng(CheckedPng&&) noexcept = default;
 CheckedPng& CheckedPng::operator=(CheckedPng&&) noexcept = default;
@@ -1121,9 +1126,14 @@ std::uint64_t CheckedPng::pixels() const {
   return std::uint64_t{image_->png.header.width} * image_->png.header.height;
 }
 
-TPixel CheckedPng::BottomLeftPixel() const { return BottomLeftPixelOf(image_->png); }
+TPixel CheckedPng::BottomLeftPixel() const {
+  if (!image_->png.header.interlaced && !image_->judge) image_->judge = StartJudge(image_->png);
+  return BottomLeftPixelOf(image_->png);
+}
 
-void CheckedPng::Decode(RowSink& sink) const { DecodeImage(image_->png, sink); }
+void CheckedPng::Decode(RowSink& sink) const {
+  DecodeImage(image_->png, sink, std::move(image_->judge));
+}
 
 void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
   DecodeImage(ReadUpToPixels(PngBytes(data), limits), sink);
