@@ -58,10 +58,12 @@ enum class InflateSpeed { kPlain, kFast, kLenient };
 // A fast zlib stream is inflated by ISA-L, under zlib's judgement: a stream
 // whose header zlib may read differently (a window under 32 KiB, whose
 // distances a strict zlib checks against it; a preset dictionary; a bad
-// header; a header cut over two pieces) goes to zlib from the start, and whenever ISA-L refuses a stream,
-// zlib inflates it again from its first byte, passes over what ISA-L has
-// handed out already and goes on in its place. A fast stream therefore keeps
-// every piece it was fed: they must stay valid until the stream is done.
+// header; a header cut over two pieces) goes to zlib from the start, and
+// whenever ISA-L refuses a stream, or its input ends before the stream does
+// (NoMoreInput), zlib inflates it again from its first byte, passes over
+// what ISA-L has handed out already and goes on in its place. A fast stream
+// therefore keeps every piece it was fed: they must stay valid until the
+// stream is done.
 class ZlibInflater {
  public:
   explicit ZlibInflater(int window_bits, InflateSpeed speed = InflateSpeed::kPlain);
