@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "QorImgMan/png_to_jpg.h"
@@ -64,9 +65,11 @@ ByteVec Png(std::uint32_t width, std::uint32_t height, const ByteVec& stream,
   test::AppendChunk(png, "IHDR", ihdr);
   if (!padding.empty()) test::AppendChunk(png, "zzZz", padding);
   // In chunks of 64 KiB, as encoders write them.
-  for (std::size_t at = 0; at < stream.size(); at += 65536)
-    test::AppendChunk(png, "IDAT",
-                      ByteVec(stream.begin() + at, stream.begin() + std::min(at + 65536, stream.size())));
+  for (std::size_t at = 0; at < stream.size(); at += 65536) {
+    const std::span<const std::uint8_t> piece =
+        std::span(stream).subspan(at, std::min<std::size_t>(65536, stream.size() - at));
+    test::AppendChunk(png, "IDAT", ByteVec(piece.begin(), piece.end()));
+  }
   test::AppendChunk(png, "IEND", {});
   return png;
 }

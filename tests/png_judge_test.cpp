@@ -168,7 +168,7 @@ ByteVec IncompleteCodeBlockThenStoredHeader() {
   w.Put(0, 5);  // 257 literal/length codes
   w.Put(0, 5);  // 1 distance code
   w.Put(14, 4);  // 18 code length code lengths, for 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
-  for (const std::uint32_t length : {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2})
+  for (const std::uint32_t length : {0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 2u, 0u, 2u})
     w.Put(length, 3);
   // Code length codes: 18 (a run of zeros) is 0, length 1 is 10, length 2 is 11.
   const auto zeros = [&w](std::uint32_t n) {

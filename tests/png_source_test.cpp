@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "raster/codecs/png.h"
@@ -177,7 +178,8 @@ ByteVec SplitPng(const ByteVec& stream, const std::vector<std::size_t>& sizes,
   std::size_t at = 0;
   for (std::size_t i = 0; at < stream.size(); ++i) {
     const std::size_t n = i < sizes.size() ? std::min(sizes[i], stream.size() - at) : stream.size() - at;
-    test::AppendChunk(png, "IDAT", ByteVec(stream.begin() + at, stream.begin() + at + n));
+    const std::span<const std::uint8_t> piece = std::span(stream).subspan(at, n);
+    test::AppendChunk(png, "IDAT", ByteVec(piece.begin(), piece.end()));
     at += n;
     if (at < stream.size() && !between.empty()) test::AppendChunk(png, between, ByteVec(5000, 'b'));
   }
@@ -234,7 +236,7 @@ TEST(PngSources, ImageDataAcrossBuffersAndChunksComesOutTheSame) {
   const std::size_t length = stream.size();
   const std::uint32_t crc = static_cast<std::uint32_t>(
       ::crc32(0, broken_late.data() + idat + 4, static_cast<uInt>(length + 4)));
-  for (int i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < 4; ++i)
     broken_late[idat + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
   sources.ExpectSame(broken_late, "stream broken late");
   EXPECT_EQ(Decoded(PngBytes(broken_late)).failure, FailureKind::Corrupt);
@@ -259,7 +261,7 @@ void MendCrcAround(ByteVec& png, std::size_t offset) {
     if (offset < end) {
       const std::uint32_t crc = static_cast<std::uint32_t>(
           ::crc32(0, png.data() + at + 4, static_cast<uInt>(length + 4)));
-      for (int i = 0; i < 4; ++i)
+      for (std::size_t i = 0; i < 4; ++i)
         png[end - 4 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
       return;
     }
