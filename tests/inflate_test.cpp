@@ -13,6 +13,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
+#include "tests/forced_setting.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -20,18 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ByteVec = std::vector<std::uint8_t>;
-
-// Forces the fast path for one scope.
-class ForcedPath {
- public:
-  explicit ForcedPath(InflatePath path) : before_(FastInflatePath()) { SetFastInflatePath(path); }
-  ~ForcedPath() { SetFastInflatePath(before_); }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-
- private:
-  InflatePath before_;
-};
+using test::ForcedPath;
 
 bool IsalRunsHere() {
   ForcedPath isal(InflatePath::kIsal);

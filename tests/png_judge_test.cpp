@@ -13,12 +13,15 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
+#include "tests/forced_setting.h"
 #include "tests/test_support.h"
 
 namespace qim {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
+using test::ForcedJudge;
+using test::ForcedPath;
 
 // With QORIMGMAN_TEST_PNG_JUDGE=always every test of this program decodes
 // PNGs judged, whatever their size: ctest runs the streaming tests so once.
@@ -27,28 +30,6 @@ const bool kJudgeFromEnvironment = [] {
   if (judge != nullptr && std::string(judge) == "always") SetPngJudge(PngJudge::kAlways);
   return true;
 }();
-
-class ForcedJudge {
- public:
-  explicit ForcedJudge(PngJudge judge) : before_(PngJudgeSetting()) { SetPngJudge(judge); }
-  ~ForcedJudge() { SetPngJudge(before_); }
-  ForcedJudge(const ForcedJudge&) = delete;
-  ForcedJudge& operator=(const ForcedJudge&) = delete;
-
- private:
-  PngJudge before_;
-};
-
-class ForcedPath {
- public:
-  explicit ForcedPath(InflatePath path) : before_(FastInflatePath()) { SetFastInflatePath(path); }
-  ~ForcedPath() { SetFastInflatePath(before_); }
-  ForcedPath(const ForcedPath&) = delete;
-  ForcedPath& operator=(const ForcedPath&) = delete;
-
- private:
-  InflatePath before_;
-};
 
 // Over the 900,000 pixels from which the judge runs by itself.
 constexpr std::uint32_t kSide = 1000;
