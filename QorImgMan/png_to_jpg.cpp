@@ -1,6 +1,11 @@
 #include "QorImgMan/png_to_jpg.h"
 
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -12,6 +17,7 @@
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
 #include "raster/file_io.h"
+#include "raster/overlapped_rows.h"
 
 namespace qim {
 namespace {
@@ -20,9 +26,73 @@ namespace {
 // its destination.
 using DestinationSteps = std::function<std::optional<PngToJpgStatus>()>;
 
-// Every step after loading the origin, over its rows as they come, once its
-// key colour is known. A step that fails leaves its status and the remaining
-// rows are only counted: the origin's own failure would come first.
+std::atomic<KeyGuess> g_key_guess{KeyGuess::kAuto};
+
+// A key colour with alpha 0 flattens as no key at all (draw.h).
+constexpr TPixel kNoKey{0, 0, 0, 0};
+
+// The colours of the rows flattened before the key colour was known: opaque
+// ones exactly, by their 24 bits of colour, the others by a hash of all 32
+// bits, which at worst finds a colour that was not there.
+class ColoursSeen {
+ public:
+  ColoursSeen() : opaque_(kWords), translucent_(kWords) {}
+
+  void Note(const TPixel* pixels, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t v = Bits(pixels[i]);
+      if (v >= 0xFF000000u) {
+        Set(opaque_, v & 0xFFFFFFu);
+      } else if (v > 0x00FFFFFFu) {
+        Set(translucent_, Hash(v));
+      }
+    }
+  }
+
+  [[nodiscard]] bool MayHold(TPixel p) const {
+    const std::uint32_t v = Bits(p);
+    if (v >= 0xFF000000u) return Has(opaque_, v & 0xFFFFFFu);
+    return v > 0x00FFFFFFu && Has(translucent_, Hash(v));
+  }
+
+ private:
+  static constexpr std::size_t kWords = (std::size_t{1} << 24) / 64;
+
+  static std::uint32_t Bits(TPixel p) {
+    return std::uint32_t{p.B} | std::uint32_t{p.G} << 8 | std::uint32_t{p.R} << 16 |
+           std::uint32_t{p.A} << 24;
+  }
+  static std::uint32_t Hash(std::uint32_t v) { return (v * 0x9E3779B1u) >> 8; }
+  static void Set(std::vector<std::uint64_t>& bits, std::uint32_t i) {
+    bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  static bool Has(const std::vector<std::uint64_t>& bits, std::uint32_t i) {
+    return (bits[i >> 6] >> (i & 63) & 1) != 0;
+  }
+
+  std::vector<std::uint64_t> opaque_;
+  std::vector<std::uint64_t> translucent_;
+};
+
+// Whether rows flattened with no key would have come out otherwise with
+// `key`: only a pixel of the key's colour changes, to white, and only where
+// it would not have been white anyway.
+bool KeyChangesGuessedRows(TPixel key, const ColoursSeen& seen) {
+  if (key.A == 0) return false;
+  TPixel flattened = key;
+  FlattenRowsOverWhite(&flattened, 1, kNoKey);
+  return flattened != TPixel{255, 255, 255, 255} && seen.MayHold(key);
+}
+
+// Every step after loading the origin, over its rows as they come. A step
+// that fails leaves its status and the remaining rows are only counted: the
+// origin's own failure would come first.
+//
+// The key colour is known from the start, or guessed: rows are then
+// flattened as if it had alpha 0 until it is known, from the search beside
+// the decoding or at the latest from the last row. Where that guess turns
+// out to have changed a row, the output so far is dropped and the rows are
+// wanted again, for a second pass with the key known.
 class FlattenedRows final : public RowConsumer {
  public:
   FlattenedRows(TPixel key, DestinationSteps destination_steps, OutputOpener open_output)
@@ -30,7 +100,20 @@ class FlattenedRows final : public RowConsumer {
         destination_steps_(std::move(destination_steps)),
         open_output_(std::move(open_output)) {}
 
+  // `search` may be null; it must outlive the first pass.
+  FlattenedRows(const PngBottomLeftSearch* search, DestinationSteps destination_steps,
+                OutputOpener open_output)
+      : key_(kNoKey),
+        destination_steps_(std::move(destination_steps)),
+        open_output_(std::move(open_output)),
+        search_(search),
+        guessing_(true),
+        seen_(std::make_unique<ColoursSeen>()) {}
+
   void Begin(std::int32_t width, std::int32_t height) override {
+    // Every step before the rows was taken before the first pass.
+    if (begun_) return;
+    begun_ = true;
     width_ = width;
     height_ = height;
     try {
@@ -43,12 +126,35 @@ class FlattenedRows final : public RowConsumer {
   }
 
   void Consume(TPixel* rows, std::int32_t count) override {
+    if (failed_ || WantsRowsAgain()) return;
+    try {
+      const std::size_t pixels = static_cast<std::size_t>(count) * static_cast<std::size_t>(width_);
+      if (guessing_) SettleKey(rows, count);
+      if (WantsRowsAgain()) return;
+      if (!encoder_) encoder_.emplace(width_, height_, 100, *output_);
+      if (guessing_) seen_->Note(rows, pixels);
+      FlattenRowsOverWhite(rows, pixels, guessing_ ? kNoKey : key_);
+      encoder_->WriteRows(rows, count);
+      rows_done_ += count;
+    } catch (...) {
+      Fail(PngToJpgStatus::ConvertingFailed);
+    }
+  }
+
+  [[nodiscard]] bool WantsRowsAgain() const noexcept override {
+    return wants_again_.load(std::memory_order_relaxed);
+  }
+
+  // Between the passes: the second one flattens with the key known, into a
+  // new output.
+  void PrepareSecondPass() {
+    wants_again_.store(false, std::memory_order_relaxed);
+    search_ = nullptr;
+    seen_.reset();
+    rows_done_ = 0;
     if (failed_) return;
     try {
-      if (!encoder_) encoder_.emplace(width_, height_, 100, *output_);
-      FlattenRowsOverWhite(rows,
-                           static_cast<std::size_t>(count) * static_cast<std::size_t>(width_), key_);
-      encoder_->WriteRows(rows, count);
+      output_ = open_output_();
     } catch (...) {
       Fail(PngToJpgStatus::ConvertingFailed);
     }
@@ -72,9 +178,36 @@ class FlattenedRows final : public RowConsumer {
     status_ = status;
   }
 
+  // The key colour is known once the search has found it, and in the batch
+  // holding the last row from that row's first pixel. The rows flattened
+  // before either are wanted again if it would have changed them; the
+  // output dropped here leaves nothing behind.
+  void SettleKey(const TPixel* rows, std::int32_t count) {
+    std::optional<TPixel> key;
+    if (rows_done_ + count == height_) {
+      key = rows[static_cast<std::size_t>(count - 1) * static_cast<std::size_t>(width_)];
+    } else if (search_ != nullptr) {
+      key = search_->Found();
+    }
+    if (!key) return;
+    guessing_ = false;
+    key_ = *key;
+    if (rows_done_ > 0 && KeyChangesGuessedRows(key_, *seen_)) {
+      encoder_.reset();
+      output_.reset();
+      wants_again_.store(true, std::memory_order_relaxed);
+    }
+  }
+
   TPixel key_;
   DestinationSteps destination_steps_;
   OutputOpener open_output_;
+  const PngBottomLeftSearch* search_ = nullptr;
+  bool guessing_ = false;
+  std::unique_ptr<ColoursSeen> seen_;
+  std::int32_t rows_done_ = 0;  // in this pass
+  std::atomic<bool> wants_again_{false};
+  bool begun_ = false;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   std::unique_ptr<JobOutput> output_;
@@ -123,6 +256,48 @@ PngToJpgStatus FlattenWhole(TBitmap whole, DestinationSteps destination_steps,
   return rows.Finish();
 }
 
+// Guessing the key colour pays where the search for it can run beside the
+// rows, zlib's judging of them and the encoder: its pass then costs no
+// time, where otherwise it comes before the first row.
+constexpr int kKeyGuessCpus = 4;
+
+bool GuessesKey(const LoadedPng& png) {
+  if (png.interlaced()) return false;
+  switch (KeyGuessSetting()) {
+    case KeyGuess::kNever: return false;
+    case KeyGuess::kWithSearch:
+    case KeyGuess::kWithoutSearch: return true;
+    case KeyGuess::kAuto: break;
+  }
+  return AllowedCpus() >= kKeyGuessCpus;
+}
+
+// The rows decoded once while the key colour is unknown, and once more in
+// the rare image where the guess was wrong: a photo seldom holds its
+// bottom-left colour elsewhere, and where the search finds the key early
+// the second pass starts early too.
+PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, DestinationSteps destination_steps,
+                                  OutputOpener open_output, Overlap overlap) {
+  std::unique_ptr<PngBottomLeftSearch> search;
+  if (KeyGuessSetting() != KeyGuess::kWithoutSearch) {
+    try {
+      search = png.SearchBottomLeftPixel();
+    } catch (const std::bad_alloc&) {
+      // The last row gives the key colour all the same.
+    }
+  }
+  FlattenedRows rows(search.get(), std::move(destination_steps), std::move(open_output));
+  const RowDecoder decode = [&png](RowSink& sink) { png.DecodeRows(sink); };
+  DecodedPass pass = DecodePass(decode, rows, overlap);
+  if (pass != DecodedPass::kNotLoaded && rows.WantsRowsAgain()) {
+    search.reset();
+    rows.PrepareSecondPass();
+    pass = DecodePass(decode, rows, overlap);
+  }
+  if (pass != DecodedPass::kLoaded) return PngToJpgStatus::OriginNotLoaded;
+  return rows.Finish();
+}
+
 // A PNG has its chunks walked once: the walk gives the size that settles
 // whether it is kept whole, and serves the search for its key colour and
 // the decoding alike.
@@ -143,6 +318,8 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
     return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
                         overlap);
   }
+  if (GuessesKey(*png))
+    return FlattenGuessingKey(*png, std::move(destination_steps), std::move(open_output), overlap);
   TPixel key{};
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { key = png->BottomLeftPixel(); }))
     return PngToJpgStatus::OriginNotLoaded;
@@ -251,6 +428,10 @@ PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin, Overla
   if (outcome.status != PngToJpgStatus::Written) outcome.jpeg.clear();
   return outcome;
 }
+
+void SetKeyGuess(KeyGuess guess) { g_key_guess.store(guess, std::memory_order_relaxed); }
+
+KeyGuess KeyGuessSetting() { return g_key_guess.load(std::memory_order_relaxed); }
 
 std::int32_t TPng_To_Jpg::Execute() { return Execute(Overlap::Auto); }
 std::int32_t TPng_To_Jpg::Execute(Overlap overlap) { return StatusValue(PngToJpg(*this, overlap)); }

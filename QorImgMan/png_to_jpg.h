@@ -36,6 +36,14 @@ struct PngToJpgOutcome {
 // Larger ones have the key found in a first pass that keeps nothing.
 inline constexpr std::uint64_t kKeptWholePixels = std::uint64_t{1} << 20;
 
+// Whether a large non-interlaced PNG starts being flattened before its key
+// colour is known, with or without a search for it beside the decoding, or
+// is searched first. The output is the same whichever way; kAuto guesses
+// where the process may use enough CPUs for the search to run beside.
+enum class KeyGuess : std::uint8_t { kAuto, kNever, kWithSearch, kWithoutSearch };
+void SetKeyGuess(KeyGuess guess);
+[[nodiscard]] KeyGuess KeyGuessSetting();
+
 PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin,
                               Overlap overlap = Overlap::Auto, const Limits& limits = {},
                               std::uint64_t kept_whole_pixels = kKeptWholePixels);

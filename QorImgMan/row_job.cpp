@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "raster/codecs/image_file.h"
+#include "raster/raster_error.h"
 
 namespace qim {
 namespace {
@@ -18,16 +19,25 @@ class FileOutput final : public JobOutput {
   FileReplacement replacement_;
 };
 
+// Dropped without a Commit it takes back what it appended, as a file
+// replacement leaves nothing.
 class MemoryOutput final : public JobOutput {
  public:
-  explicit MemoryOutput(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit MemoryOutput(std::vector<std::uint8_t>& out) : out_(out), start_(out.size()) {}
+  ~MemoryOutput() override {
+    if (!committed_) out_.resize(start_);
+  }
+  MemoryOutput(const MemoryOutput&) = delete;
+  MemoryOutput& operator=(const MemoryOutput&) = delete;
   void Write(std::span<const std::uint8_t> bytes) override {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
   }
-  void Commit() override {}
+  void Commit() override { committed_ = true; }
 
  private:
   std::vector<std::uint8_t>& out_;
+  std::size_t start_;
+  bool committed_ = false;
 };
 
 // One thread or two, settled when the decoder knows the image's size.
@@ -45,7 +55,10 @@ class RowsToConsumer final : public RowSink {
     }
     active_->Start(width, height);
   }
-  RowBatch Buffer() override { return active_->Buffer(); }
+  RowBatch Buffer() override {
+    if (consumer_.WantsRowsAgain()) throw RowsWantedAgain{};
+    return active_->Buffer();
+  }
   void Commit(std::int32_t rows) override { active_->Commit(rows); }
 
   void Finish() {
@@ -80,19 +93,27 @@ bool DecodeIntoConsumer(const ImageFormat& format, Bytes data, RowConsumer& cons
 }
 
 bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer, Overlap overlap) {
+  const DecodedPass pass = DecodePass(decode, consumer, overlap);
+  if (pass == DecodedPass::kWantedAgain) throw InternalError("rows wanted again");
+  return pass == DecodedPass::kLoaded;
+}
+
+DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer, Overlap overlap) {
   RowsToConsumer sink(consumer, overlap);
-  bool loaded = true;
+  DecodedPass pass = DecodedPass::kLoaded;
   try {
     decode(sink);
   } catch (const std::exception&) {
-    loaded = false;
+    pass = DecodedPass::kNotLoaded;
+  } catch (const RowsWantedAgain&) {
+    pass = DecodedPass::kWantedAgain;
   }
-  if (!loaded) {
+  if (pass != DecodedPass::kLoaded) {
     sink.Abandon();
-    return false;
+    return pass;
   }
   sink.Finish();
-  return true;
+  return pass;
 }
 
 void HandOutToConsumer(TBitmap whole, RowConsumer& consumer, Overlap overlap) {

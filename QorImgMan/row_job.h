@@ -38,10 +38,17 @@ using OutputOpener = std::function<std::unique_ptr<JobOutput>()>;
 
 // Runs `decode` into `consumer`. False when the origin does not load,
 // which is found only at its end: every row is decoded whatever the
-// consumer made of the earlier ones. The consumer must not throw.
+// consumer made of the earlier ones. The consumer must not throw, nor ask
+// for the rows again.
 using RowDecoder = std::function<void(RowSink& sink)>;
 [[nodiscard]] bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer,
                                       Overlap overlap);
+
+// One pass of `decode` into a consumer that may want the rows again: the
+// pass stops at the next batch once it does.
+enum class DecodedPass : std::uint8_t { kLoaded, kNotLoaded, kWantedAgain };
+[[nodiscard]] DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer,
+                                     Overlap overlap);
 // The same for the origin's bytes, as DecodeImageRows decodes them.
 [[nodiscard]] bool DecodeIntoConsumer(const ImageFormat& format, Bytes data,
                                       RowConsumer& consumer, Overlap overlap,

@@ -37,13 +37,23 @@ class RowSink {
 };
 
 // What works on rows in place: they are the consumer's to change until
-// Consume returns. Begin comes once, before any row.
+// Consume returns. Begin comes before the first row of each pass over the
+// image; there is one pass unless the consumer asks for the rows again.
 class RowConsumer {
  public:
   virtual ~RowConsumer() = default;
   virtual void Begin(std::int32_t width, std::int32_t height) = 0;
   virtual void Consume(TPixel* rows, std::int32_t count) = 0;
+  // Whether the rest of this pass is of no use, because the consumer will
+  // need every row again from the top. Asked on the decoder's thread while
+  // Consume may be running on another.
+  [[nodiscard]] virtual bool WantsRowsAgain() const noexcept { return false; }
 };
+
+// Thrown by a sink whose consumer wants the rows again, to stop the pass
+// early. A decoder lets it through as it is: it says nothing about the
+// image.
+struct RowsWantedAgain {};
 
 // The decoder-side help for formats that make one row at a time: the next
 // row's pixels, handed on in batches.

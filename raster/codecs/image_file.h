@@ -2,6 +2,7 @@
 // Loading an image file: read it whole, choose the format by the scoring
 // table, decode, and clear every fully transparent pixel to (0, 0, 0, 0).
 // The same steps serve a whole bitmap and a stream of rows.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,14 @@ class LoadedPng {
   LoadedPng(const ImageFormat& format, PngBytes bytes, const Limits& limits = {});
 
   [[nodiscard]] std::uint64_t pixels() const { return png_.pixels(); }
+  [[nodiscard]] bool interlaced() const { return png_.interlaced(); }
   [[nodiscard]] TPixel BottomLeftPixel() const;
+  // The same looked for beside DecodeRows, as the PNG holds it: a pixel of
+  // alpha 0 is not yet cleared to (0, 0, 0, 0).
+  [[nodiscard]] std::unique_ptr<PngBottomLeftSearch> SearchBottomLeftPixel() const {
+    return std::make_unique<PngBottomLeftSearch>(png_);
+  }
+  // May run more than once.
   void DecodeRows(RowSink& sink) const;
 
  private:

@@ -756,9 +756,14 @@ class IdatJudge {
     if (thread_.joinable()) {
       stop_at_.store(reached, std::memory_order_relaxed);
       thread_.join();
+      ruled_up_to_ = reached;
     }
     if (refusal_ && refused_at_ < reached) std::rethrow_exception(refusal_);
   }
+
+  // Whether a later pass over the rows may still be ruled on: the judge has
+  // not been stopped short of the stream's end.
+  [[nodiscard]] bool CoversWholeStream() const { return ruled_up_to_ == kWholeStream; }
 
   // Whether zlib has refused the stream already, within its first `bytes`:
   // then no row that needs them is decoded at all.
@@ -797,6 +802,7 @@ class IdatJudge {
   std::exception_ptr refusal_;
   std::uint64_t refused_at_ = 0;
   std::atomic<bool> refused_{false};
+  std::uint64_t ruled_up_to_ = kWholeStream;  // where RuleUpTo stopped the thread
   std::thread thread_;  // last: it starts once everything above is set
 };
 
@@ -879,6 +885,9 @@ void StreamRows(const PngImage& image, IdatInflater& inflater, IdatJudge* judge,
   std::uint64_t reached = 0;
   try {
     WriteRows(image, layout, inflater, judge, writer, reached);
+  } catch (const RowsWantedAgain&) {
+    // Another pass follows, which the judge goes on judging for.
+    throw;
   } catch (...) {
     if (judge != nullptr) judge->RuleUpTo(reached);
     throw;
@@ -955,12 +964,16 @@ TBitmap DecodeInterlaced(const PngImage& image, IdatInflater& inflater) {
 
 // ---- the bottom-left pixel --------------------------------------------------
 
+// A search for the bottom-left pixel that its owner no longer waits for.
+struct SearchStopped {};
+
 // The filtered image as one byte stream, inflated into a reused piece and
 // never past its end, so that ExpectEnd sees any excess as the decoding does.
 class FilteredBytes {
  public:
-  FilteredBytes(IdatInflater& inflater, std::uint64_t total)
-      : inflater_(inflater), left_(total), piece_(kBatchBytes) {}
+  // `stop`, where given, ends the reading with SearchStopped once set.
+  FilteredBytes(IdatInflater& inflater, std::uint64_t total, const std::atomic<bool>* stop)
+      : inflater_(inflater), left_(total), piece_(kBatchBytes), stop_(stop) {}
 
   void Take(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
@@ -988,6 +1001,7 @@ class FilteredBytes {
   }
 
   void Refill() {
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw SearchStopped{};
     // What came before the stream fell short is used up; now it fails.
     if (shortfall_ != nullptr) throw RasterError(FailureKind::Corrupt, shortfall_);
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), left_));
@@ -1004,6 +1018,7 @@ class FilteredBytes {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   const char* shortfall_ = nullptr;
+  const std::atomic<bool>* stop_;
 };
 
 // The pass whose last row holds the image's bottom-left pixel in its first
@@ -1018,9 +1033,9 @@ const Pass& PassOfBottomLeft(const Header& h) {
   return kAdam7[0];
 }
 
-// `judge`, where given, has been judging the image data since before the
-// search for the key colour.
-void DecodeImage(const PngImage& image, RowSink& sink, std::unique_ptr<IdatJudge> judge = nullptr) {
+// `judge` is null for an interlaced image, and otherwise where judging
+// does not pay or could not start.
+void DecodeImage(const PngImage& image, RowSink& sink, IdatJudge* judge) {
   if (image.header.interlaced) {
     IdatInflater inflater(ImageData(image));
     HandOutRows(DecodeInterlaced(image, inflater), sink);
@@ -1028,9 +1043,12 @@ void DecodeImage(const PngImage& image, RowSink& sink, std::unique_ptr<IdatJudge
   }
   // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
   // bytes for every stream zlib accepts.
-  if (!judge) judge = StartJudge(image);
-  IdatInflater inflater(ImageData(image), judge ? InflateSpeed::kLenient : InflateSpeed::kFast);
-  StreamRows(image, inflater, judge.get(), sink);
+  IdatInflater inflater(ImageData(image), judge != nullptr ? InflateSpeed::kLenient : InflateSpeed::kFast);
+  StreamRows(image, inflater, judge, sink);
+}
+
+std::unique_ptr<IdatJudge> JudgeFor(const PngImage& image) {
+  return image.header.interlaced ? nullptr : StartJudge(image);
 }
 
 // A pixel at x = 0 has only zeros on its left, so its bytes depend on the
@@ -1038,13 +1056,14 @@ void DecodeImage(const PngImage& image, RowSink& sink, std::unique_ptr<IdatJudge
 // byte above, Paeth picks the byte above). Every scanline is still inflated
 // and its filter type checked, as the decoding does, but of each only the
 // filter byte and the first pixel's bytes are kept.
-TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed) {
+TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed,
+                           const std::atomic<bool>* stop = nullptr) {
   const Header& h = image.header;
   const std::size_t bpp = BytesPerPixel(h);
   const RowUnfilter unfilter = ChooseRowUnfilter(bpp, UnfilterPath::kPortable);
   const Pass& wanted = PassOfBottomLeft(h);
   IdatInflater inflater(ImageData(image), speed);
-  FilteredBytes bytes(inflater, FilteredSize(h));
+  FilteredBytes bytes(inflater, FilteredSize(h), stop);
 
   // A filter byte and at most 8 sample bytes each.
   std::array<std::uint8_t, 9> above{}, row{}, bottom_left{};
@@ -1072,10 +1091,10 @@ TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed) {
   return pixel;
 }
 
-// This pass only looks ahead: the decoding that follows judges the data,
-// so it may run on the lenient inflater.
-TPixel BottomLeftPixelOf(const PngImage& image) {
-  return FindBottomLeftPixel(image, InflateSpeed::kLenient);
+// This pass only looks ahead: the decoding that follows or runs beside it
+// judges the data, so it may run on the lenient inflater.
+TPixel BottomLeftPixelOf(const PngImage& image, const std::atomic<bool>* stop = nullptr) {
+  return FindBottomLeftPixel(image, InflateSpeed::kLenient, stop);
 }
 
 }  // namespace
@@ -1126,17 +1145,49 @@ std::uint64_t CheckedPng::pixels() const {
   return std::uint64_t{image_->png.header.width} * image_->png.header.height;
 }
 
+bool CheckedPng::interlaced() const { return image_->png.header.interlaced; }
+
 TPixel CheckedPng::BottomLeftPixel() const {
-  if (!image_->png.header.interlaced && !image_->judge) image_->judge = StartJudge(image_->png);
+  if (!image_->judge) image_->judge = JudgeFor(image_->png);
   return BottomLeftPixelOf(image_->png);
 }
 
 void CheckedPng::Decode(RowSink& sink) const {
-  DecodeImage(image_->png, sink, std::move(image_->judge));
+  // A pass that failed part-way stopped its judge there; nothing stopped
+  // the judge of a pass that was only given up.
+  if (!image_->judge || !image_->judge->CoversWholeStream()) image_->judge = JudgeFor(image_->png);
+  DecodeImage(image_->png, sink, image_->judge.get());
+}
+
+PngBottomLeftSearch::PngBottomLeftSearch(const CheckedPng& png) {
+  try {
+    thread_ = std::thread([this, &image = png.image_->png] {
+      try {
+        pixel_ = BottomLeftPixelOf(image, &stop_);
+        found_.store(true, std::memory_order_release);
+      } catch (...) {
+        // The decoding finds the same fault, or was done with the search.
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the key colour waits for the last row.
+  }
+}
+
+PngBottomLeftSearch::~PngBottomLeftSearch() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<TPixel> PngBottomLeftSearch::Found() const {
+  if (!found_.load(std::memory_order_acquire)) return std::nullopt;
+  return pixel_;
 }
 
 void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
-  DecodeImage(ReadUpToPixels(PngBytes(data), limits), sink);
+  const PngImage image = ReadUpToPixels(PngBytes(data), limits);
+  const std::unique_ptr<IdatJudge> judge = JudgeFor(image);
+  DecodeImage(image, sink, judge.get());
 }
 
 TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {

@@ -3,9 +3,12 @@
 // chunks walked once for as many passes over the pixels as a job needs.
 // DecodePng and PngBottomLeftPixel (decoders.h) are the same decoder over
 // bytes in memory.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "raster/bitmap.h"
@@ -53,14 +56,40 @@ class CheckedPng {
   CheckedPng& operator=(CheckedPng&&) noexcept;
 
   [[nodiscard]] std::uint64_t pixels() const;
+  [[nodiscard]] bool interlaced() const;
 
-  // As PngBottomLeftPixel and DecodePng give them.
+  // As PngBottomLeftPixel and DecodePng give them. Decode may run more than
+  // once; zlib's judging of the image data (decoders.h) then runs once for
+  // every pass.
   [[nodiscard]] TPixel BottomLeftPixel() const;
   void Decode(RowSink& sink) const;
 
  private:
+  friend class PngBottomLeftSearch;
   struct Image;
   std::unique_ptr<Image> image_;
+};
+
+// BottomLeftPixel looked for on a thread of its own, beside the decoding.
+// It has nothing to say until it has found the pixel; a search that fails,
+// or whose thread cannot start, never finds it, and the decoding meets the
+// same fault on its own. The PNG must outlive the search.
+class PngBottomLeftSearch {
+ public:
+  explicit PngBottomLeftSearch(const CheckedPng& png);
+  // Stops the search where it is and waits for its thread.
+  ~PngBottomLeftSearch();
+  PngBottomLeftSearch(const PngBottomLeftSearch&) = delete;
+  PngBottomLeftSearch& operator=(const PngBottomLeftSearch&) = delete;
+
+  // The pixel once found; from any thread.
+  [[nodiscard]] std::optional<TPixel> Found() const;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> found_{false};
+  TPixel pixel_{};  // written before found_
+  std::thread thread_;
 };
 
 }  // namespace qim

@@ -1,0 +1,197 @@
+// PNG_TO_JPG flattening a large PNG before its key colour is known: the
+// guess, and the second pass where it was wrong, give the bytes and
+// statuses of the job that knew the key from the start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QorImgMan/png_to_jpg.h"
+#include "QorImgMan/statuses.h"
+#include "tests/forced_setting.h"
+#include "tests/test_support.h"
+#include "tests/whole_jobs.h"
+
+namespace qim {
+namespace {
+
+namespace fs = std::filesystem;
+using ByteVec = std::vector<std::uint8_t>;
+using test::ForcedKeyGuess;
+
+// With QORIMGMAN_TEST_KEY_GUESS set, every test of this program guesses the
+// key colour of every large PNG: ctest runs the streaming tests so, with the
+// search beside the rows and without it.
+const bool kKeyGuessFromEnvironment = [] {
+  const char* guess = std::getenv("QORIMGMAN_TEST_KEY_GUESS");
+  const std::string value = guess != nullptr ? guess : "";
+  if (value == "with_search") SetKeyGuess(KeyGuess::kWithSearch);
+  if (value == "without_search") SetKeyGuess(KeyGuess::kWithoutSearch);
+  return true;
+}();
+
+// Where a copy of the key colour (or a near one) is put besides the
+// bottom-left pixel.
+struct Placement {
+  std::uint32_t x, y;  // y counted from the bottom when from_bottom
+  bool from_bottom;
+  TPixel colour;
+};
+
+struct KeyCase {
+  const char* name;
+  TPixel key;
+  std::vector<Placement> elsewhere;
+};
+
+// B, G, R, A rows of a smooth, mostly opaque image whose colours are never
+// (10, 20, 30) or white, with the key at the bottom left.
+ByteVec Pixels(std::uint32_t w, std::uint32_t h, const KeyCase& c) {
+  std::vector<TPixel> pixels(std::size_t{w} * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto a = static_cast<std::uint8_t>(x % 97 == 3 ? (x + y) % 255 : 255);
+      pixels[std::size_t{y} * w + x] = TPixel{static_cast<std::uint8_t>(40 + (x + y) % 200),
+                                              static_cast<std::uint8_t>((x * y) >> 6),
+                                              static_cast<std::uint8_t>(x ^ y), a};
+    }
+  for (const Placement& p : c.elsewhere)
+    pixels[std::size_t{p.from_bottom ? h - 1 - p.y : p.y} * w + p.x] = p.colour;
+  pixels[std::size_t{h - 1} * w] = c.key;
+  ByteVec bgra;
+  for (const TPixel& p : pixels) bgra.insert(bgra.end(), {p.B, p.G, p.R, p.A});
+  return bgra;
+}
+
+constexpr TPixel kOpaque{10, 20, 30, 255};
+constexpr TPixel kHalf{10, 20, 30, 128};
+constexpr TPixel kClear{10, 20, 30, 0};
+constexpr TPixel kWhite{255, 255, 255, 255};
+
+const KeyCase kCases[] = {
+    {"opaque key also in the first row", kOpaque, {{5, 0, false, kOpaque}}},
+    {"opaque key also in the row above the last only", kOpaque, {{7, 1, true, kOpaque}}},
+    {"opaque key nowhere else", kOpaque, {}},
+    {"half transparent key also in the first row", kHalf, {{5, 0, false, kHalf}}},
+    {"key colour elsewhere only with another alpha", kOpaque, {{5, 0, false, {10, 20, 30, 200}}}},
+    {"white key also in the first row", kWhite, {{5, 0, false, kWhite}}},
+    {"half transparent white key also in the first row",
+     {255, 255, 255, 90},
+     {{5, 0, false, {255, 255, 255, 90}}}},
+    {"transparent key among other transparent pixels", kClear, {{5, 0, false, {1, 2, 3, 0}}}},
+};
+
+// 1000 pixels wide, so that a slot of the two-thread ring holds 262 rows
+// and the key colour is settled in the second batch either way.
+constexpr std::uint32_t kWidth = 1000;
+constexpr std::uint32_t kHeight = 300;
+
+TEST(KeyGuess, EveryGuessFlattensAsTheKnownKey) {
+  for (const KeyCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec png = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, c));
+    const PngToJpgOutcome expected = test::WholeFlatten("key.png", png);
+    ASSERT_EQ(expected.status, PngToJpgStatus::Written);
+    for (const KeyGuess guess : {KeyGuess::kWithSearch, KeyGuess::kWithoutSearch, KeyGuess::kNever}) {
+      const ForcedKeyGuess forced(guess);
+      for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+        SCOPED_TRACE(testing::Message() << "guess " << static_cast<int>(guess) << ", overlap "
+                                        << static_cast<int>(overlap));
+        const PngToJpgOutcome got = FlattenedJpeg("key.png", png, overlap, {}, 0);
+        EXPECT_EQ(got.status, PngToJpgStatus::Written);
+        EXPECT_TRUE(got.jpeg == expected.jpeg);
+      }
+    }
+  }
+}
+
+// The first case's image with its Adler-32 broken, so that it fails only
+// after its last row, when the second pass has been asked for.
+ByteVec FailingAfterItsLastRow(std::uint32_t w, std::uint32_t h) {
+  ByteVec rows;
+  const ByteVec bgra = Pixels(w, h, kCases[0]);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = &bgra[(std::size_t{y} * w + x) * 4];
+      rows.insert(rows.end(), {p[2], p[1], p[0], p[3]});
+    }
+  }
+  ByteVec stream = test::Zlib(rows);
+  stream.back() ^= 0x01;
+  ByteVec ihdr;
+  for (std::uint32_t v : {w, h})
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  ByteVec png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  test::AppendChunk(png, "IHDR", ihdr);
+  test::AppendChunk(png, "IDAT", stream);
+  test::AppendChunk(png, "IEND", {});
+  return png;
+}
+
+TEST(KeyGuess, OriginFailingAfterAWrongGuessDoesNotLoad) {
+  const ByteVec png = FailingAfterItsLastRow(kWidth, kHeight);
+  for (const KeyGuess guess : {KeyGuess::kWithSearch, KeyGuess::kWithoutSearch}) {
+    const ForcedKeyGuess forced(guess);
+    for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+      const PngToJpgOutcome got = FlattenedJpeg("late.png", png, overlap, {}, 0);
+      EXPECT_EQ(got.status, PngToJpgStatus::OriginNotLoaded);
+      EXPECT_TRUE(got.jpeg.empty());
+    }
+  }
+}
+
+std::set<std::string> Listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Over a megapixel, so that the file job streams: the first output file is
+// dropped without a trace, and the steps keep their order.
+TEST(KeyGuess, FileJobsAfterAWrongGuess) {
+  constexpr std::uint32_t w = 1100, h = 1000;
+  const test::TempDir dir;
+  const ByteVec good = test::MakeRgbaPng(w, h, Pixels(w, h, kCases[0]));
+  test::WriteFile(dir / "good.png", good);
+  test::WriteFile(dir / "late.png", FailingAfterItsLastRow(w, h));
+  fs::create_directory(dir / "out");
+  const PngToJpgOutcome expected = test::WholeFlatten("good.png", good);
+  ASSERT_EQ(expected.status, PngToJpgStatus::Written);
+  struct Case {
+    const char* origin;
+    const char* destination;
+    PngToJpgStatus status;
+  } const cases[] = {
+      {"good.png", "out/result.jpg", PngToJpgStatus::Written},
+      {"good.png", "nowhere/result.jpg", PngToJpgStatus::DestinationFolderMissing},
+      {"late.png", "out/result.jpg", PngToJpgStatus::OriginNotLoaded},
+      {"late.png", "nowhere/result.jpg", PngToJpgStatus::OriginNotLoaded},
+  };
+  for (const KeyGuess guess : {KeyGuess::kWithSearch, KeyGuess::kWithoutSearch}) {
+    const ForcedKeyGuess forced(guess);
+    for (const Case& c : cases) {
+      for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+        SCOPED_TRACE(testing::Message() << c.origin << " to " << c.destination << ", guess "
+                                        << static_cast<int>(guess) << ", overlap "
+                                        << static_cast<int>(overlap));
+        TPng_To_Jpg job;
+        job.OriginFile = dir / c.origin;
+        job.DestinationFile = dir / c.destination;
+        EXPECT_EQ(job.Execute(overlap), StatusValue(c.status));
+        if (c.status == PngToJpgStatus::Written) {
+          EXPECT_TRUE(test::ReadFile(dir / "out" / "result.jpg") == expected.jpeg);
+          fs::remove(dir / "out" / "result.jpg");
+        }
+        EXPECT_TRUE(Listing(dir / "out").empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qim
