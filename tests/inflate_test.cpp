@@ -20,6 +20,27 @@ namespace qim {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The standard check value, and zlib's crc32 over random bytes continued
+// across every kind of split, short pieces and unaligned starts included.
+TEST(Crc32, IsZlibsCrc32ContinuedAcrossPieces) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc32(0, std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
+            0xCBF43926u);
+  std::vector<std::uint8_t> bytes(100003);
+  std::uint32_t seed = 7;
+  for (std::uint8_t& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  for (const std::size_t split : {0u, 1u, 3u, 15u, 16u, 17u, 4097u, 65536u, 100003u}) {
+    SCOPED_TRACE(split);
+    const std::span<const std::uint8_t> all(bytes);
+    const std::uint32_t got = Crc32(Crc32(0, all.first(split)), all.subspan(split));
+    EXPECT_EQ(got, ::crc32_z(0, bytes.data(), bytes.size()));
+  }
+  EXPECT_EQ(Crc32(0x12345678u, {}), 0x12345678u);
+}
 using ByteVec = std::vector<std::uint8_t>;
 using test::ForcedPath;
 

@@ -165,11 +165,10 @@ class ChunkWalk {
       return Crc32Matches(bytes_.View(begin, static_cast<std::size_t>(length), piece_),
                           chunk.stored_crc);
     if (!kChecksumsChecked) return true;
-    uLong crc = ::crc32_z(0, nullptr, 0);
+    std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < length;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kFilePieceBytes));
-      const Bytes piece = bytes_.View(begin + done, n, piece_);
-      crc = ::crc32_z(crc, piece.data(), piece.size());
+      crc = Crc32(crc, bytes_.View(begin + done, n, piece_));
       done += n;
     }
     return crc == chunk.stored_crc;

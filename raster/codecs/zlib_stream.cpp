@@ -5,6 +5,7 @@
 #include <utility>
 
 #ifdef QORIMGMAN_HAVE_ISAL
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -14,7 +15,15 @@ namespace qim {
 
 bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored) {
   if (!kChecksumsChecked) return true;
-  return ::crc32_z(0, bytes.data(), bytes.size()) == stored;
+  return Crc32(0, bytes) == stored;
+}
+
+std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+#ifdef QORIMGMAN_HAVE_ISAL
+  return ::crc32_gzip_refl(crc, bytes.data(), bytes.size());
+#else
+  return static_cast<std::uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
+#endif
 }
 
 // ---- which inflater ------------------------------------------------------

@@ -27,6 +27,10 @@ inline constexpr bool kChecksumsChecked = true;
 // not checked.
 bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored);
 
+// The CRC-32 of PNG and zlib's crc32, continued from `crc` (0 to begin):
+// ISA-L's, about three times as fast, where it is built in.
+[[nodiscard]] std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
 // Which inflater a fast stream (below) runs on. ISA-L's inflate is about
 // three times as fast as zlib's on large images, but it is more lenient:
 // it takes Huffman codes that do not fill their code space, which zlib
