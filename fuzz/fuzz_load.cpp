@@ -1,7 +1,9 @@
 // The whole load-and-convert path: the first byte picks the file name's
 // extension (so that every row of the format table can win), whether the
-// rows are consumed on a second thread and whether a small image is kept
-// whole; the rest is the file. The image goes
+// rows are consumed on a second thread, whether a small image is kept
+// whole and whether a large PNG's key colour is searched for first or
+// guessed (without the search beside, which would make runs depend on
+// timing); the rest is the file. The image goes
 // through PNG_TO_JPG's own steps, from the file's bytes to the JPEG bytes it
 // would write, and the result must be the one the same job gives on a whole
 // bitmap (tests/whole_jobs.h).
@@ -34,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small images are kept whole unless the first byte asks for streaming.
   const std::uint64_t kept_whole =
       (data[0] / (2 * (qim::ImageFormats().size() + 1))) % 2 ? 0 : qim::kKeptWholePixels;
+  const std::size_t choices = 2 * 2 * (qim::ImageFormats().size() + 1);
+  qim::SetKeyGuess((data[0] / choices) % 2 ? qim::KeyGuess::kWithoutSearch : qim::KeyGuess::kNever);
   const qim::PngToJpgOutcome streamed =
       qim::FlattenedJpeg(name, file, overlap, qim::fuzz::kFuzzLimits, kept_whole);
   if (streamed.status != whole.status || streamed.jpeg != whole.jpeg) {
