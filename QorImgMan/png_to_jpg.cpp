@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -101,14 +101,14 @@ class FlattenedRows final : public RowConsumer {
         open_output_(std::move(open_output)) {}
 
   // `search` may be null; it must outlive the first pass.
-  FlattenedRows(const PngBottomLeftSearch* search, DestinationSteps destination_steps,
-                OutputOpener open_output)
+  FlattenedRows(const PngBottomLeftSearch* search, std::unique_ptr<ColoursSeen> seen,
+                DestinationSteps destination_steps, OutputOpener open_output)
       : key_(kNoKey),
         destination_steps_(std::move(destination_steps)),
         open_output_(std::move(open_output)),
         search_(search),
         guessing_(true),
-        seen_(std::make_unique<ColoursSeen>()) {}
+        seen_(std::move(seen)) {}
 
   void Begin(std::int32_t width, std::int32_t height) override {
     // Every step before the rows was taken before the first pass.
@@ -276,8 +276,9 @@ bool GuessesKey(const LoadedPng& png) {
 // the rare image where the guess was wrong: a photo seldom holds its
 // bottom-left colour elsewhere, and where the search finds the key early
 // the second pass starts early too.
-PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, DestinationSteps destination_steps,
-                                  OutputOpener open_output, Overlap overlap) {
+PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursSeen> seen,
+                                  DestinationSteps destination_steps, OutputOpener open_output,
+                                  Overlap overlap) {
   std::unique_ptr<PngBottomLeftSearch> search;
   if (KeyGuessSetting() != KeyGuess::kWithoutSearch) {
     try {
@@ -286,7 +287,8 @@ PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, DestinationSteps destina
       // The last row gives the key colour all the same.
     }
   }
-  FlattenedRows rows(search.get(), std::move(destination_steps), std::move(open_output));
+  FlattenedRows rows(search.get(), std::move(seen), std::move(destination_steps),
+                     std::move(open_output));
   const RowDecoder decode = [&png](RowSink& sink) { png.DecodeRows(sink); };
   DecodedPass pass = DecodePass(decode, rows, overlap);
   if (pass != DecodedPass::kNotLoaded && rows.WantsRowsAgain()) {
@@ -318,8 +320,17 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
     return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
                         overlap);
   }
-  if (GuessesKey(*png))
-    return FlattenGuessingKey(*png, std::move(destination_steps), std::move(open_output), overlap);
+  if (GuessesKey(*png)) {
+    // Without room for the record of colours the key is searched for first.
+    std::unique_ptr<ColoursSeen> seen;
+    try {
+      seen = std::make_unique<ColoursSeen>();
+    } catch (const std::bad_alloc&) {
+    }
+    if (seen)
+      return FlattenGuessingKey(*png, std::move(seen), std::move(destination_steps),
+                                std::move(open_output), overlap);
+  }
   TPixel key{};
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { key = png->BottomLeftPixel(); }))
     return PngToJpgStatus::OriginNotLoaded;
