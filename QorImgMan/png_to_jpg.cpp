@@ -291,8 +291,10 @@ PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursS
                      std::move(open_output));
   const RowDecoder decode = [&png](RowSink& sink) { png.DecodeRows(sink); };
   DecodedPass pass = DecodePass(decode, rows, overlap);
+  // Once the first pass is over the key colour is known: a search still
+  // running is stopped rather than left to compete with what follows.
+  search.reset();
   if (pass != DecodedPass::kNotLoaded && rows.WantsRowsAgain()) {
-    search.reset();
     rows.PrepareSecondPass();
     pass = DecodePass(decode, rows, overlap);
   }
