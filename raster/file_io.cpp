@@ -174,6 +174,16 @@ bool write_contents(int fd, const NewContents& contents) {
   return contents.held->write_from_start(fd);
 }
 
+// Writeback of what has been written so far is started without waiting
+// for it, so that the flush at the end waits only for the last piece. A
+// hint: the flush still decides, and reports any failure.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 20;
+
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 bool sync_file(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return true;
@@ -371,6 +381,7 @@ struct FileReplacement::State {
   std::optional<TemporaryName> name;
   HeldBytes held;  // in place only: the old file stays whole until Commit
   std::uint64_t length = 0;
+  std::uint64_t written_back = 0;  // where writeback was last started
 };
 
 FileReplacement::State::State(const std::string& path)
@@ -418,6 +429,10 @@ void FileReplacement::State::append(std::span<const std::uint8_t> bytes) {
   else if (!write_all(file.get(), bytes))
     throw RasterError(FailureKind::InputOutput, "short write");
   length += bytes.size();
+  if (way != Way::InPlace && length - written_back >= kWritebackBytes) {
+    start_writeback(file.get(), written_back, length);
+    written_back = length;
+  }
 }
 
 void FileReplacement::State::hold(std::span<const std::uint8_t> bytes) {
