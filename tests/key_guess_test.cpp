@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ByteVec = std::vector<std::uint8_t>;
+using test::ForcedJudge;
 using test::ForcedKeyGuess;
 
 // With QORIMGMAN_TEST_KEY_GUESS set, every test of this program guesses the
@@ -142,6 +143,24 @@ TEST(KeyGuess, OriginFailingAfterAWrongGuessDoesNotLoad) {
       EXPECT_EQ(got.status, PngToJpgStatus::OriginNotLoaded);
       EXPECT_TRUE(got.jpeg.empty());
     }
+  }
+}
+
+// zlib's judging of the image data runs once for both passes: the second
+// pass is ruled on by the judge the first one started.
+TEST(KeyGuess, OneJudgingServesBothPasses) {
+  const ForcedJudge judged(PngJudge::kAlways);
+  const ForcedKeyGuess forced(KeyGuess::kWithoutSearch);
+  const ByteVec good = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, kCases[0]));
+  const PngToJpgOutcome expected = test::WholeFlatten("key.png", good);
+  ASSERT_EQ(expected.status, PngToJpgStatus::Written);
+  const ByteVec late = FailingAfterItsLastRow(kWidth, kHeight);
+  for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+    const PngToJpgOutcome got = FlattenedJpeg("key.png", good, overlap, {}, 0);
+    EXPECT_EQ(got.status, PngToJpgStatus::Written);
+    EXPECT_TRUE(got.jpeg == expected.jpeg);
+    EXPECT_EQ(FlattenedJpeg("late.png", late, overlap, {}, 0).status,
+              PngToJpgStatus::OriginNotLoaded);
   }
 }
 
