@@ -60,7 +60,7 @@ class CheckedPng {
 
   // As PngBottomLeftPixel and DecodePng give them. Decode may run more than
   // once; zlib's judging of the image data (decoders.h) then runs once for
-  // every pass.
+  // them all, unless a pass failed part-way and stopped it there.
   [[nodiscard]] TPixel BottomLeftPixel() const;
   void Decode(RowSink& sink) const;
 
