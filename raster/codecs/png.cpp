@@ -38,6 +38,7 @@
 #include "raster/codecs/png.h"
 
 #include "raster/byte_reader.h"
+#include "raster/codecs/deflate_check.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
@@ -723,25 +724,31 @@ RowLayout LayoutOf(const Header& h) {
   return layout;
 }
 
-// zlib's own pass over the image data, on a thread of its own, while the
-// rows come from ISA-L, which also takes some streams that zlib refuses. It
-// inflates the stream exactly as StreamRows does on zlib alone, batch by
-// batch into a scratch batch, so it meets every fault of the stream at the
-// same byte and with the same reason. The rows' side asks for its verdict
-// once it has succeeded or failed: zlib's refusal wins wherever zlib alone
-// would have refused before the rows got that far.
+// zlib's judgement of the image data, on a thread of its own, while the
+// rows come from ISA-L, which also takes some streams that zlib refuses.
+// First a walk over the deflate data (deflate_check.h) looks for anything
+// zlib might refuse: where it finds nothing, zlib takes the whole stream,
+// and ISA-L's rows, which meet the stream's end and checksum as zlib does,
+// stand on their own. Otherwise zlib inflates the stream exactly as
+// StreamRows does on zlib alone, batch by batch into a scratch batch, so it
+// meets every fault of the stream at the same byte and with the same
+// reason. The rows' side asks for the verdict once it has succeeded or
+// failed: zlib's refusal wins wherever zlib alone would have refused before
+// the rows got that far.
 class IdatJudge {
  public:
   // How far the rows got when the stream itself failed or ended.
   static constexpr std::uint64_t kWholeStream = std::numeric_limits<std::uint64_t>::max();
 
   IdatJudge(IdatCursor input, const RowLayout& layout, std::uint64_t filtered_size)
-      : inflater_(std::move(input), InflateSpeed::kPlain),
+      : walked_(input.FromTheStart()),
+        inflater_(std::move(input), InflateSpeed::kPlain),
         batch_(layout.batch_bytes),
         left_(filtered_size),
         thread_([this] { Judge(); }) {}
   ~IdatJudge() {
     if (!thread_.joinable()) return;
+    stop_walk_.store(true, std::memory_order_relaxed);
     stop_at_.store(0, std::memory_order_relaxed);
     thread_.join();
   }
@@ -753,6 +760,9 @@ class IdatJudge {
   // refused the stream before them.
   void RuleUpTo(std::uint64_t reached) {
     if (thread_.joinable()) {
+      // Rows that stopped short need zlib's word on that much only, which
+      // the walk cannot give.
+      if (reached != kWholeStream) stop_walk_.store(true, std::memory_order_relaxed);
       stop_at_.store(reached, std::memory_order_relaxed);
       thread_.join();
       ruled_up_to_ = reached;
@@ -771,7 +781,18 @@ class IdatJudge {
   }
 
  private:
+  // Whether the walk vouches for the whole stream; a read that fails on
+  // the way is zlib's to meet.
+  bool Vouched() noexcept {
+    try {
+      return VouchedDeflateSize([this] { return walked_.Next(); }, left_, stop_walk_) == left_;
+    } catch (...) {
+      return false;
+    }
+  }
+
   void Judge() noexcept {
+    if (Vouched()) return;
     try {
       while (left_ > 0) {
         // A verdict past where the rows stopped changes nothing.
@@ -791,6 +812,8 @@ class IdatJudge {
     }
   }
 
+  IdatCursor walked_;
+  std::atomic<bool> stop_walk_{false};
   IdatInflater inflater_;
   std::vector<std::uint8_t> batch_;
   std::uint64_t left_;

@@ -1,0 +1,418 @@
+#include "raster/codecs/deflate_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace qim {
+namespace {
+
+// The stream's bits, least significant first, across its pieces. Past the
+// last piece the buffer reads as zeros while `count` keeps saying how many
+// bits are real, so a step that ran off the end shows as a count below zero.
+class StreamBits {
+ public:
+  explicit StreamBits(const DeflatePieces& pieces) : pieces_(pieces) {}
+
+  // At least 56 bits in the buffer unless the stream ends first. A whole
+  // word is loaded where eight bytes are left in the piece; the bits it
+  // brings beyond `count` are the stream's next ones, so a later load may
+  // OR them in again.
+  void Refill() {
+    if (count_ > 56) return;
+    if (end_ - next_ >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, next_, 8);
+      buffer_ |= word << count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return;
+    }
+    while (count_ <= 56) {
+      if (next_ == end_ && !NextPiece()) return;
+      buffer_ |= std::uint64_t{*next_++} << count_;
+      count_ += 8;
+    }
+  }
+
+  // Runs of literals from a code's run table, counted into `produced`, up
+  // to the first symbol that is not a literal of at most kFastBits bits,
+  // which is left in the buffer. False past the end of the stream. This is
+  // where the time goes: an image's data is nearly all literals.
+  template <unsigned kFastBits>
+  [[nodiscard]] bool Literals(const std::uint16_t* runs, std::uint64_t& produced) {
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << kFastBits) - 1;
+    static_assert(3 * kFastBits <= 48);
+    std::uint64_t buffer = buffer_;
+    int count = static_cast<int>(count_);
+    std::uint64_t n = 0;
+    for (;;) {
+      if (count < 48) {
+        if (end_ - next_ >= 8) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, next_, 8);
+          buffer |= word << count;
+          next_ += (63 - count) >> 3;
+          count |= 56;
+        } else {
+          buffer_ = buffer;
+          count_ = static_cast<unsigned>(count);
+          Refill();
+          buffer = buffer_;
+          count = static_cast<int>(count_);
+        }
+      }
+      // Three runs to a refill: 48 bits at most.
+      std::uint16_t run = runs[buffer & kMask];
+      if ((run >> 4) == 0) break;
+      buffer >>= run & 15u;
+      count -= static_cast<int>(run & 15u);
+      n += run >> 4;
+      run = runs[buffer & kMask];
+      if ((run >> 4) == 0) break;
+      buffer >>= run & 15u;
+      count -= static_cast<int>(run & 15u);
+      n += run >> 4;
+      run = runs[buffer & kMask];
+      if ((run >> 4) == 0) break;
+      buffer >>= run & 15u;
+      count -= static_cast<int>(run & 15u);
+      n += run >> 4;
+      if (count < 0) return false;
+    }
+    if (count < 0) return false;
+    buffer_ = buffer;
+    count_ = static_cast<unsigned>(count);
+    produced += n;
+    return true;
+  }
+
+  [[nodiscard]] std::uint64_t Peek() const { return buffer_; }
+  [[nodiscard]] unsigned Count() const { return count_; }
+
+  // False where fewer than `n` bits are left.
+  [[nodiscard]] bool Drop(unsigned n) {
+    if (n > count_) return false;
+    buffer_ >>= n;
+    count_ -= n;
+    return true;
+  }
+
+  // The next `n` bits (n <= 32, after a Refill), or false.
+  [[nodiscard]] bool Take(unsigned n, std::uint32_t& value) {
+    value = static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << n) - 1));
+    return Drop(n);
+  }
+
+  // To the next byte boundary, then `length` whole bytes passed over.
+  [[nodiscard]] bool SkipBytes(std::uint64_t length) {
+    if (!Drop(count_ % 8)) return false;
+    while (length > 0 && count_ > 0) {
+      buffer_ >>= 8;
+      count_ -= 8;
+      --length;
+    }
+    if (length == 0) return true;
+    // The bits loaded beyond the count belong to the bytes passed over now.
+    buffer_ = 0;
+    while (length > 0) {
+      if (next_ == end_ && !NextPiece()) return false;
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length, static_cast<std::uint64_t>(end_ - next_)));
+      next_ += n;
+      length -= n;
+    }
+    return true;
+  }
+
+ private:
+  bool NextPiece() {
+    const std::span<const std::uint8_t> piece = pieces_();
+    if (piece.empty()) return false;
+    next_ = piece.data();
+    end_ = piece.data() + piece.size();
+    return true;
+  }
+
+  const DeflatePieces& pieces_;
+  const std::uint8_t* next_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t buffer_ = 0;
+  unsigned count_ = 0;
+};
+
+constexpr unsigned kMaxBits = 15;
+// Eleven bits hold most runs of two literals of a photo's data; a larger
+// table costs more to build, once a block, than it saves.
+constexpr unsigned kFastBits = 11;
+constexpr unsigned kFastSize = 1u << kFastBits;
+
+// A canonical Huffman code: codes of up to kFastBits bits are looked up at
+// once, longer ones found a bit at a time from the counts.
+struct Code {
+  std::array<std::uint16_t, kFastSize> fast{};  // symbol << 4 | length; 0 if longer
+  std::array<std::uint16_t, kMaxBits + 1> count{};
+  std::array<std::uint16_t, 288> symbol{};  // by length, then by value
+  // For a literal/length code: the literals whose codes lie wholly within
+  // the next kFastBits bits, as their bits | their number << 4; no number
+  // where the first symbol is no literal or longer.
+  std::array<std::uint16_t, kFastSize> runs{};
+};
+
+constexpr std::array<std::uint8_t, 256> kReversedBytes = [] {
+  std::array<std::uint8_t, 256> r{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned v = 0;
+    for (unsigned b = 0; b < 8; ++b) v |= ((i >> b) & 1u) << (7 - b);
+    r[i] = static_cast<std::uint8_t>(v);
+  }
+  return r;
+}();
+
+// `code`'s low `length` bits (at most 16) in reverse order: deflate sends
+// Huffman codes from their most significant bit on.
+std::uint32_t Reversed(std::uint32_t code, unsigned length) {
+  const std::uint32_t r16 =
+      std::uint32_t{kReversedBytes[code & 0xFF]} << 8 | kReversedBytes[(code >> 8) & 0xFF];
+  return r16 >> (16 - length);
+}
+
+void BuildRuns(Code& code) {
+  for (unsigned i = 0; i < kFastSize; ++i) {
+    unsigned bits = 0, n = 0, rest = i;
+    // A code of `len` bits is found by its low `len` bits alone, so the
+    // bits left over after the first codes still find the next one if it
+    // fits in them.
+    for (;;) {
+      const std::uint16_t entry = code.fast[rest];
+      const unsigned len = entry & 15u;
+      if (entry == 0 || (entry >> 4) >= 256 || bits + len > kFastBits) break;
+      bits += len;
+      ++n;
+      rest >>= len;
+    }
+    code.runs[i] = static_cast<std::uint16_t>(bits | n << 4);
+  }
+}
+
+// False where zlib refuses the lengths (over-subscribed, or leaving code
+// space unused), and also in the few cases of unused code space that zlib
+// takes (a single code of one bit, no codes at all), which are left to it.
+bool Build(Code& code, const std::uint8_t* lengths, unsigned n) {
+  code.count.fill(0);
+  for (unsigned i = 0; i < n; ++i) ++code.count[lengths[i]];
+  code.count[0] = 0;
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
+    left = left * 2 - code.count[len];
+    if (left < 0) return false;
+  }
+  if (left != 0) return false;
+  std::array<std::uint16_t, kMaxBits + 2> offset{};
+  for (unsigned len = 1; len <= kMaxBits; ++len)
+    offset[len + 1] = static_cast<std::uint16_t>(offset[len] + code.count[len]);
+  for (unsigned i = 0; i < n; ++i)
+    if (lengths[i] != 0) code.symbol[offset[lengths[i]]++] = static_cast<std::uint16_t>(i);
+  code.fast.fill(0);
+  std::uint32_t next = 0;
+  unsigned index = 0;
+  for (unsigned len = 1; len <= kFastBits; ++len) {
+    for (unsigned i = 0; i < code.count[len]; ++i, ++index, ++next) {
+      const auto entry = static_cast<std::uint16_t>(unsigned{code.symbol[index]} << 4 | len);
+      for (std::uint32_t k = Reversed(next, len); k < kFastSize; k += 1u << len) code.fast[k] = entry;
+    }
+    next <<= 1;
+  }
+  if (n >= 256) BuildRuns(code);
+  return true;
+}
+
+// The next symbol, or -1 past the end of the stream. The code is complete,
+// so some symbol matches within kMaxBits bits.
+int Decode(const Code& code, StreamBits& in) {
+  const std::uint64_t bits = in.Peek();
+  const std::uint16_t entry = code.fast[bits & (kFastSize - 1)];
+  if (entry != 0) return in.Drop(entry & 15u) ? entry >> 4 : -1;
+  std::uint64_t rest = bits;
+  int value = 0, first = 0, index = 0;
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
+    value |= static_cast<int>(rest & 1);
+    rest >>= 1;
+    const int count = code.count[len];
+    if (value - count < first)
+      return in.Drop(len) ? code.symbol[static_cast<std::size_t>(index + value - first)] : -1;
+    index += count;
+    first = (first + count) << 1;
+    value <<= 1;
+  }
+  return -1;
+}
+
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23, 27, 31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 30> kDistanceBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,
+                                                         4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
+                                                         9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+struct Codes {
+  Code literal;
+  Code distance;
+};
+
+// The fixed codes: all 288 literal/length and 32 distance symbols, of which
+// the last two of each are never valid in data.
+const Codes* FixedCodes() {
+  static const Codes* const fixed = [] {
+    static Codes codes;
+    std::array<std::uint8_t, 320> lengths{};
+    for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    for (unsigned i = 288; i < 320; ++i) lengths[i] = 5;
+    const bool built = Build(codes.literal, lengths.data(), 288) &&
+                       Build(codes.distance, lengths.data() + 288, 32);
+    return built ? &codes : nullptr;
+  }();
+  return fixed;
+}
+
+// A dynamic block's header, held to zlib's checks.
+bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
+  in.Refill();
+  std::uint32_t nlen = 0, ndist = 0, ncode = 0;
+  if (!in.Take(5, nlen) || !in.Take(5, ndist) || !in.Take(4, ncode)) return false;
+  nlen += 257;
+  ndist += 1;
+  ncode += 4;
+  if (nlen > 286 || ndist > 30) return false;
+  static constexpr std::array<std::uint8_t, 19> kOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
+  std::array<std::uint8_t, 19> code_lengths{};
+  for (std::uint32_t i = 0; i < ncode; ++i) {
+    in.Refill();
+    std::uint32_t v = 0;
+    if (!in.Take(3, v)) return false;
+    code_lengths[kOrder[i]] = static_cast<std::uint8_t>(v);
+  }
+  Code lengths_code;
+  if (!Build(lengths_code, code_lengths.data(), 19)) return false;
+  // One run of lengths for both codes: a repeat may cross from the
+  // literal/length lengths into the distance ones.
+  std::array<std::uint8_t, 286 + 30> lengths{};
+  for (std::uint32_t have = 0; have < nlen + ndist;) {
+    in.Refill();
+    const int symbol = Decode(lengths_code, in);
+    if (symbol < 0) return false;
+    if (symbol < 16) {
+      lengths[have++] = static_cast<std::uint8_t>(symbol);
+      continue;
+    }
+    std::uint8_t value = 0;
+    std::uint32_t copy = 0;
+    if (symbol == 16) {
+      if (have == 0 || !in.Take(2, copy)) return false;
+      value = lengths[have - 1];
+      copy += 3;
+    } else if (symbol == 17) {
+      if (!in.Take(3, copy)) return false;
+      copy += 3;
+    } else {
+      if (!in.Take(7, copy)) return false;
+      copy += 11;
+    }
+    if (have + copy > nlen + ndist) return false;
+    while (copy-- > 0) lengths[have++] = value;
+  }
+  if (lengths[256] == 0) return false;
+  return Build(codes.literal, lengths.data(), nlen) &&
+         Build(codes.distance, lengths.data() + nlen, ndist);
+}
+
+// How often the walk looks at `stop`, in symbols that are no literal.
+constexpr unsigned kStopCheckSymbols = 1u << 12;
+
+// One block's symbols up to its end of block, with `out` bytes out before
+// it and at most `most` after it.
+bool WalkSymbols(StreamBits& in, const Codes& codes, std::uint64_t& out, std::uint64_t most,
+                 const std::atomic<bool>& stop) {
+  std::uint64_t produced = out;
+  for (unsigned n = 1;; ++n) {
+    if (n % kStopCheckSymbols == 0 && (stop.load(std::memory_order_relaxed) || produced > most))
+      return false;
+    if (!in.Literals<kFastBits>(codes.literal.runs.data(), produced)) return false;
+    in.Refill();
+    const int symbol = Decode(codes.literal, in);
+    if (symbol < 0) return false;
+    if (symbol < 256) {
+      ++produced;
+      continue;
+    }
+    if (symbol == 256) {
+      out = produced;
+      return produced <= most;
+    }
+    const auto l = static_cast<std::size_t>(symbol - 257);
+    if (l >= kLengthBase.size()) return false;
+    std::uint32_t extra = 0;
+    if (!in.Take(kLengthExtra[l], extra)) return false;
+    const std::uint32_t length = kLengthBase[l] + extra;
+    const int d = Decode(codes.distance, in);
+    if (d < 0 || static_cast<std::size_t>(d) >= kDistanceBase.size()) return false;
+    const auto di = static_cast<std::size_t>(d);
+    if (!in.Take(kDistanceExtra[di], extra)) return false;
+    // Never further back than the stream's start: zlib's "too far back".
+    if (kDistanceBase[di] + extra > produced) return false;
+    produced += length;
+  }
+}
+
+// 0x78: deflate with a 32 KiB window, which zlib opened with 15 window bits
+// takes and against which it checks no distance deflate can express.
+bool PlainZlibHeader(StreamBits& in) {
+  in.Refill();
+  std::uint32_t cmf = 0, flg = 0;
+  if (!in.Take(8, cmf) || !in.Take(8, flg)) return false;
+  return cmf == 0x78 && ((cmf << 8) | flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> VouchedDeflateSize(const DeflatePieces& pieces, std::uint64_t most,
+                                                const std::atomic<bool>& stop) {
+  StreamBits in(pieces);
+  if (!PlainZlibHeader(in)) return std::nullopt;
+  const Codes* const fixed = FixedCodes();
+  Codes dynamic;
+  std::uint64_t out = 0;
+  for (bool last = false; !last;) {
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+    in.Refill();
+    std::uint32_t final_bit = 0, type = 0;
+    if (!in.Take(1, final_bit) || !in.Take(2, type)) return std::nullopt;
+    last = final_bit != 0;
+    if (type == 0) {
+      if (!in.Drop(in.Count() % 8)) return std::nullopt;
+      in.Refill();
+      std::uint32_t length = 0, inverse = 0;
+      if (!in.Take(16, length) || !in.Take(16, inverse)) return std::nullopt;
+      if (length != (~inverse & 0xFFFFu)) return std::nullopt;
+      if (!in.SkipBytes(length)) return std::nullopt;
+      out += length;
+      if (out > most) return std::nullopt;
+    } else if (type == 1) {
+      if (fixed == nullptr || !WalkSymbols(in, *fixed, out, most, stop)) return std::nullopt;
+    } else if (type == 2) {
+      if (!ReadDynamicCodes(in, dynamic) || !WalkSymbols(in, dynamic, out, most, stop))
+        return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace qim
