@@ -123,25 +123,10 @@ Bytes8 EmptyLazPaint(std::uint32_t w, std::uint32_t h, std::size_t pad) {
   return f;
 }
 
-class LsbBitWriter {
- public:
-  void Put(std::uint32_t value, int bits) {
-    for (int i = 0; i < bits; ++i, ++used_) {
-      if (used_ % 8 == 0) bytes_.push_back(0);
-      bytes_.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (used_ % 8));
-    }
-  }
-  const Bytes8& bytes() const { return bytes_; }
-
- private:
-  Bytes8 bytes_;
-  int used_ = 0;
-};
-
 // Lossless, every prefix code a single symbol: no pixel costs a bit.
 // Zero bytes after the bitstream pad the VP8L chunk.
 Bytes8 SolidLosslessWebp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
-  LsbBitWriter bits;
+  test::LowBitFirstWriter bits;
   bits.Put(0x2F, 8);
   bits.Put(w - 1, 14);
   bits.Put(h - 1, 14);
@@ -155,7 +140,7 @@ Bytes8 SolidLosslessWebp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
     bits.Put(alpha ? 1 : 0, 1);
     bits.Put(alpha ? 255 : 0, alpha ? 8 : 1);
   }
-  Bytes8 chunk = bits.bytes();
+  Bytes8 chunk = bits.Bytes();
   chunk.insert(chunk.end(), pad, 0);
   const std::uint32_t chunk_size = static_cast<std::uint32_t>(chunk.size());
   if (chunk.size() % 2 != 0) chunk.push_back(0);

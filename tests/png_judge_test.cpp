@@ -116,34 +116,11 @@ ByteVec ZlibStream(const ByteVec& filtered) {
   return stream;
 }
 
-// Bits packed as deflate packs them, the first one lowest.
-class BitWriter {
- public:
-  void Put(std::uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) PutBit((value >> i) & 1);
-  }
-  // A Huffman code goes out from its highest bit.
-  void PutCode(std::uint32_t code, int length) {
-    for (int i = length - 1; i >= 0; --i) PutBit((code >> i) & 1);
-  }
-  // The bytes so far, the last one padded with zeros.
-  const ByteVec& Bytes() const { return bytes_; }
-
- private:
-  void PutBit(std::uint32_t bit) {
-    if (used_ == 0) bytes_.push_back(0);
-    bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (bit << used_));
-    used_ = (used_ + 1) % 8;
-  }
-  ByteVec bytes_;
-  int used_ = 0;
-};
-
 // A block giving "AB" whose literal/length code (A, B and end of block, two
 // bits each) leaves a quarter of its code space unused, then the header of
 // a stored block, which brings the stream back to a byte boundary.
 ByteVec IncompleteCodeBlockThenStoredHeader() {
-  BitWriter w;
+  test::LowBitFirstWriter w;
   w.Put(0, 1);  // not the last block
   w.Put(2, 2);  // dynamic codes
   w.Put(0, 5);  // 257 literal/length codes

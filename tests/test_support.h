@@ -54,6 +54,30 @@ std::vector<std::uint8_t> MakePng(std::uint32_t width, std::uint32_t height, std
 std::vector<std::uint8_t> MakeRgbaPng(std::uint32_t width, std::uint32_t height,
                                       const std::vector<std::uint8_t>& bgra);
 
+// Bits packed as deflate and lossless WebP pack them, the first one lowest,
+// for streams written by hand.
+class LowBitFirstWriter {
+ public:
+  void Put(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) PutBit((value >> i) & 1);
+  }
+  // A Huffman code goes out from its highest bit.
+  void PutCode(std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) PutBit((code >> i) & 1);
+  }
+  // The bytes so far, the last one padded with zeros.
+  const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+
+ private:
+  void PutBit(std::uint32_t bit) {
+    if (used_ == 0) bytes_.push_back(0);
+    bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | (bit << used_));
+    used_ = (used_ + 1) % 8;
+  }
+  std::vector<std::uint8_t> bytes_;
+  int used_ = 0;
+};
+
 // An expected image written by a reference tool: binary PGM (P5, one sample
 // per pixel) or PPM (P6, R G B per pixel), maxval 255, rows top first.
 struct NetpbmImage {

@@ -1,0 +1,267 @@
+// The walk that vouches for a zlib stream's deflate data: it must never
+// vouch for a stream zlib refuses, nor for another size than zlib gives, and
+// it should vouch for the streams encoders write.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "raster/codecs/deflate_check.h"
+#include "tests/test_support.h"
+
+namespace qim {
+namespace {
+
+namespace fs = std::filesystem;
+using ByteVec = std::vector<std::uint8_t>;
+using test::LowBitFirstWriter;
+
+// `piece` bytes at a time; 0 for the whole stream at once.
+std::optional<std::uint64_t> Walk(const ByteVec& stream, std::size_t piece = 0,
+                                  std::uint64_t most = std::uint64_t{1} << 40,
+                                  bool stopped = false) {
+  if (piece == 0) piece = stream.size() + 1;
+  std::size_t at = 0;
+  const std::atomic<bool> stop{stopped};
+  return VouchedDeflateSize(
+      [&]() -> std::span<const std::uint8_t> {
+        const std::size_t n = std::min(piece, stream.size() - at);
+        const std::span<const std::uint8_t> next = std::span(stream).subspan(at, n);
+        at += n;
+        return next;
+      },
+      most, stop);
+}
+
+// zlib's word on the deflate data after the two header bytes: how many
+// bytes come out where it takes them to the end of the last block.
+std::optional<std::uint64_t> ZlibTakes(const ByteVec& stream) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(stream.data() + 2);
+  z.avail_in = static_cast<uInt>(stream.size() - 2);
+  ByteVec buffer(1 << 16);
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    ret = inflate(&z, Z_NO_FLUSH);
+  }
+  const std::uint64_t out = z.total_out;
+  inflateEnd(&z);
+  if (ret != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+ByteVec Deflated(const ByteVec& raw, int level, int strategy) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, MAX_WBITS, 8, strategy), Z_OK);
+  ByteVec out(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Text with repeats near and far, and bytes without any.
+ByteVec SampleData() {
+  ByteVec raw;
+  const std::string line = "the walk never writes a byte of what it decodes; ";
+  for (int i = 0; i < 400; ++i) raw.insert(raw.end(), line.begin(), line.begin() + i % 50);
+  std::uint32_t x = 1;
+  for (int i = 0; i < 70000; ++i) {
+    x = x * 1103515245u + 12345u;
+    raw.push_back(static_cast<std::uint8_t>(x >> 24));
+  }
+  raw.insert(raw.end(), raw.begin(), raw.begin() + 5000);
+  return raw;
+}
+
+TEST(DeflateCheck, VouchesForWhatZlibWritesAtEveryLevelAndStrategy) {
+  const ByteVec raw = SampleData();
+  const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  for (const int level : {0, 1, 6, 9}) {
+    for (const int strategy : strategies) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << ", strategy " << strategy);
+      const ByteVec stream = Deflated(raw, level, strategy);
+      for (const std::size_t piece : {0u, 1u, 7u, 8192u}) EXPECT_EQ(Walk(stream, piece), raw.size());
+      // A bound one byte short, a stream cut in half, a walk told to stop.
+      EXPECT_EQ(Walk(stream, 0, raw.size() - 1), std::nullopt);
+      EXPECT_EQ(Walk(ByteVec(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2))),
+                std::nullopt);
+      EXPECT_EQ(Walk(stream, 0, raw.size(), true), std::nullopt);
+    }
+  }
+}
+
+ByteVec ZlibHeaderThen(std::uint8_t flags, const ByteVec& deflate) {
+  ByteVec stream(2 + deflate.size());
+  stream[0] = 0x78;
+  stream[1] = flags;
+  std::copy(deflate.begin(), deflate.end(), stream.begin() + 2);
+  return stream;
+}
+
+// One fixed-code block. Literals 0..143 are 8 bits from 0x30, lengths
+// 257..279 7 bits from 0, 280..287 8 bits from 0xC0; distances 5 bits.
+struct FixedBlock {
+  LowBitFirstWriter w;
+  FixedBlock() {
+    w.Put(1, 1);  // the last block
+    w.Put(1, 2);  // fixed codes
+  }
+  FixedBlock& Literal(std::uint8_t c) {
+    w.PutCode(0x30u + c, 8);
+    return *this;
+  }
+  FixedBlock& Symbol(std::uint32_t length_symbol) {
+    if (length_symbol < 280) w.PutCode(length_symbol - 256, 7);
+    else w.PutCode(0xC0u + length_symbol - 280, 8);
+    return *this;
+  }
+  FixedBlock& Distance(std::uint32_t code) {
+    w.PutCode(code, 5);
+    return *this;
+  }
+  ByteVec End() {
+    Symbol(256);
+    return ZlibHeaderThen(0x01, w.Bytes());
+  }
+};
+
+// A dynamic block whose codes are 'A' and the end of block, one bit each,
+// and a single distance code of one bit. zlib takes a lone one-bit code,
+// which leaves half its code space unused; the walk leaves such a code to
+// zlib.
+ByteVec LoneDistanceCodeBlock() {
+  LowBitFirstWriter w;
+  w.Put(1, 1);
+  w.Put(2, 2);
+  w.Put(0, 5);   // 257 literal/length codes
+  w.Put(0, 5);   // 1 distance code
+  w.Put(14, 4);  // 18 code length code lengths, for 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+  for (const std::uint32_t length : {0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 1u})
+    w.Put(length, 3);
+  // Code length codes: length 1 is 0, 18 (a run of zeros) is 1.
+  const auto one = [&w] { w.PutCode(0, 1); };
+  const auto zeros = [&w](std::uint32_t n) {
+    w.PutCode(1, 1);
+    w.Put(n - 11, 7);
+  };
+  zeros(65);   // 0..64
+  one();       // 'A'
+  zeros(138);  // 66..203
+  zeros(52);   // 204..255
+  one();       // end of block
+  one();       // distance 0
+  w.PutCode(0, 1);  // 'A'
+  w.PutCode(1, 1);  // end of block
+  return ZlibHeaderThen(0x01, w.Bytes());
+}
+
+// A block giving "AB" whose literal/length code (A, B and end of block, two
+// bits each) leaves a quarter of its code space unused: zlib refuses it.
+const ByteVec kIncompleteCode = {0x78, 0x01, 0x05, 0xe0, 0x21, 0x09, 0x00, 0x00, 0x00, 0x80, 0x00,
+                                 0x6c, 0xd3, 0xff, 0xa3, 0x04, 0x03, 0x00, 0xc6, 0x00, 0x84};
+
+ByteVec StoredBlock(std::uint16_t length, std::uint16_t complement) {
+  ByteVec deflate = {0x01, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                     static_cast<std::uint8_t>(complement), static_cast<std::uint8_t>(complement >> 8)};
+  deflate.resize(deflate.size() + length, 'x');
+  return ZlibHeaderThen(0x01, deflate);
+}
+
+ByteVec WithHeader(ByteVec stream, std::uint8_t cmf, std::uint8_t flg) {
+  stream[0] = cmf;
+  stream[1] = flg;
+  return stream;
+}
+
+struct Case {
+  const char* name;
+  ByteVec stream;
+  std::optional<std::uint64_t> zlib;    // worked out by hand
+  std::optional<std::uint64_t> walked;  // the same, or nothing where it is left to zlib
+};
+
+std::vector<Case> Cases() {
+  const ByteVec sound = FixedBlock().Literal('a').Symbol(257).Distance(0).End();
+  LowBitFirstWriter type3;
+  type3.Put(7, 3);
+  return {
+      {"a literal and a match one byte back", sound, 4, 4},
+      {"a match before the first byte", FixedBlock().Symbol(257).Distance(0).End(), std::nullopt,
+       std::nullopt},
+      {"length code 286", FixedBlock().Literal('a').Symbol(286).End(), std::nullopt, std::nullopt},
+      {"distance code 30", FixedBlock().Literal('a').Symbol(257).Distance(30).End(), std::nullopt,
+       std::nullopt},
+      {"block type 3", ZlibHeaderThen(0x01, type3.Bytes()), std::nullopt, std::nullopt},
+      {"stored block", StoredBlock(5, 0xFFFA), 5, 5},
+      {"stored block with a bad complement", StoredBlock(5, 0xFFFB), std::nullopt, std::nullopt},
+      {"code leaving a quarter unused", kIncompleteCode, std::nullopt, std::nullopt},
+      {"lone one-bit distance code", LoneDistanceCodeBlock(), 1, std::nullopt},
+      // Headers: the deflate data is sound in each, zlib's raw inflate
+      // below takes it, but only 0x78 with a sound check and no preset
+      // dictionary is ever vouched for.
+      {"bad header check", WithHeader(sound, 0x78, 0x02), 4, std::nullopt},
+      {"256-byte window", WithHeader(sound, 0x08, 0x1D), 4, std::nullopt},
+      {"preset dictionary", WithHeader(sound, 0x78, 0xBB), 4, std::nullopt},
+  };
+}
+
+TEST(DeflateCheck, HandWrittenStreams) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ZlibTakes(c.stream), c.zlib);
+    EXPECT_EQ(Walk(c.stream), c.walked);
+    EXPECT_EQ(Walk(c.stream, 1), c.walked);
+  }
+}
+
+ByteVec IdatStream(const ByteVec& png) {
+  ByteVec stream;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                                 std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+    if (at + 12 + length > png.size()) break;
+    if (std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                    png.begin() + static_cast<std::ptrdiff_t>(at + 8)) == "IDAT")
+      stream.insert(stream.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                    png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    at += 12 + length;
+  }
+  return stream;
+}
+
+// Real encoders' streams, the broken x* files' included.
+TEST(DeflateCheck, PngSuiteStreamsAreVouchedForOnlyAsZlibTakesThem) {
+  int streams = 0, vouched = 0;
+  for (const auto& entry : fs::directory_iterator(test::SharedTestData() / "pngsuite")) {
+    if (entry.path().extension() != ".png") continue;
+    const ByteVec stream = IdatStream(test::ReadFile(entry.path()));
+    if (stream.size() < 2) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::optional<std::uint64_t> walked = Walk(stream, 100);
+    if (walked) {
+      EXPECT_EQ(ZlibTakes(stream), walked);
+    }
+    ++streams;
+    vouched += walked ? 1 : 0;
+  }
+  EXPECT_GT(streams, 150);
+  EXPECT_GT(vouched, 140);
+}
+
+}  // namespace
+}  // namespace qim
