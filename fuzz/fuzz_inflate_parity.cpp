@@ -127,8 +127,8 @@ void MendAdler(std::vector<std::uint8_t>& stream) {
 }
 
 // Codes that leave part of their code space unused: zlib refuses them, ISA-L
-// takes them, and nothing outside ISA-L can see them cheaply. This is why
-// ISA-L is not the default path.
+// takes them, and only a walk over every block sees them from outside ISA-L.
+// This is why ISA-L is not the default path.
 bool IsIncompleteCodeRefusal(std::span<const std::uint8_t> stream) {
   const std::string_view message = AskZlib(stream).message;
   return message == "invalid code lengths set" || message == "invalid literal/lengths set" ||

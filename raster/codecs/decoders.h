@@ -42,7 +42,8 @@ void DecodePng(Bytes data, const Limits& limits, RowSink& sink);
   return CollectRows(DecodePng, data, limits);
 }
 // Whether DecodePng takes a non-interlaced image's rows from ISA-L while
-// zlib inflates the same data on a second thread and judges it: kAuto does
+// the same data is judged on a second thread (vouched for by a walk over
+// its deflate blocks, or inflated by zlib where the walk cannot): kAuto does
 // for a large image, where ISA-L runs and the process may use enough CPUs.
 // The files accepted, the rows and the failures are the same either way.
 // Tests force either way with it.

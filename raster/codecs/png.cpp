@@ -830,7 +830,7 @@ class IdatJudge {
 
 std::atomic<PngJudge> g_png_judge{PngJudge::kAuto};
 
-// Three threads at once: the rows on ISA-L, zlib judging, and whatever
+// Three threads at once: the rows on ISA-L, the judging, and whatever
 // consumes the rows (PNG_TO_JPG's encoder).
 constexpr int kJudgeCpus = 3;
 

@@ -34,9 +34,10 @@ bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored);
 // Which inflater a fast stream (below) runs on. ISA-L's inflate is about
 // three times as fast as zlib's on large images, but it is more lenient:
 // it takes Huffman codes that do not fill their code space, which zlib
-// refuses, and there is no cheap way to see such a code from outside it.
-// So zlib stays the default, and ISA-L runs only where the build has it,
-// the processor runs its vector code, and someone asked for it.
+// refuses, and only a walk over every block (deflate_check.h) sees such a
+// code from outside it. So zlib stays the default, and ISA-L runs only
+// where the build has it, the processor runs its vector code, and someone
+// asked for it.
 enum class InflatePath { kZlib, kIsal };
 bool IsalBuiltIn();
 // The path fast streams take from now on; kIsal falls back to kZlib where
@@ -51,7 +52,7 @@ bool LenientRunsOnIsal();
 // lenient one runs on ISA-L wherever it can run, whatever the path: it is
 // for a pass whose bytes are used only if zlib accepts the same stream too
 // (PNG_TO_JPG's search for the key colour, before the image is decoded for
-// good; the rows of a large PNG while zlib judges its data on another
+// good; the rows of a large PNG while its data is judged on another
 // thread). ISA-L gives the same bytes as zlib for every stream zlib accepts;
 // that it also takes some that zlib refuses does not matter there.
 enum class InflateSpeed { kPlain, kFast, kLenient };
