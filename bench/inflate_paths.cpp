@@ -1,16 +1,20 @@
 // Times the two inflate paths of PNG image data on one file: inflating its
 // IDAT data alone (in the 64 KiB pieces the decoder asks for), and the whole
-// DecodePng, each on zlib and on ISA-L, best of RUNS after a warm-up.
+// DecodePng, each on zlib and on ISA-L; then the walk that vouches for the
+// same data without inflating it. Best of RUNS after a warm-up.
 // Usage: inflate_paths FILE.png [RUNS]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "raster/codecs/decoders.h"
+#include "raster/codecs/deflate_check.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
 
@@ -89,6 +93,20 @@ int main(int argc, char** argv) {
     }
     std::printf("%-5s  inflate %zu -> %zu bytes: %.4f s   DecodePng: %.4f s\n", name, idat, out,
                 inflate, decode);
+  }
+  const std::atomic<bool> stop{false};
+  std::optional<std::uint64_t> vouched;
+  const double walk = Best(runs, [&] {
+    std::size_t next = 0;
+    vouched = qim::VouchedDeflateSize(
+        [&] { return next < chunks.size() ? chunks[next++] : std::span<const std::uint8_t>{}; },
+        std::uint64_t{1} << 40, stop);
+  });
+  if (vouched) {
+    std::printf("walk   vouched for %zu -> %llu bytes: %.4f s\n", idat,
+                static_cast<unsigned long long>(*vouched), walk);
+  } else {
+    std::printf("walk   left the data to zlib: %.4f s\n", walk);
   }
   return 0;
 }
