@@ -88,6 +88,9 @@ bench_cleanup() {
 # into words by hyperfine itself, without a shell. The runs are spread over
 # up to ten rounds, each timing every row in turn, so that the shared
 # machine's load changing over a minute does not land on one row only.
+# Before every run the page cache's dirty data is written out (sync): only
+# some of the tools flush their output, and a flush that also has to write
+# what the tool before left unwritten would charge one tool for another.
 # BENCH_RUNS=N in the environment overrides every case's runs (N of them, no
 # warm-up), for a quick check that a script works.
 bench_case() {
@@ -115,7 +118,7 @@ bench_case() {
     for ((i = 0; i < k; i++)); do
       args+=(-n "${names[(i + round) % k]}" "${commands[(i + round) % k]}")
     done
-    "${pin[@]}" hyperfine -N -i --style basic --warmup "$([ "$round" = 0 ] && echo "$warmup" || echo 0)" \
+    "${pin[@]}" hyperfine -N -i --style basic --prepare sync --warmup "$([ "$round" = 0 ] && echo "$warmup" || echo 0)" \
       --runs "$n" --export-json "$dir/times.$round.json" "${args[@]}" >>"$dir/hyperfine.log" 2>&1 ||
       echo "hyperfine failed for $case; see the table" >&2
   done
