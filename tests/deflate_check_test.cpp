@@ -105,6 +105,42 @@ TEST(DeflateCheck, VouchesForWhatZlibWritesAtEveryLevelAndStrategy) {
   }
 }
 
+// zlib's deflate of `raw` with a flush every `every` bytes: a block of its
+// own for each piece, long and short ones in turn where `every` varies.
+ByteVec DeflatedInBlocks(const ByteVec& raw, const std::vector<std::size_t>& every) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  // A flush writes at most a few bytes of its own besides the data.
+  ByteVec out(raw.size() * 16 + 65536);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (std::size_t at = 0, i = 0; at < raw.size(); ++i) {
+    const std::size_t n = std::min(every[i % every.size()], raw.size() - at);
+    z.next_in = const_cast<Bytef*>(raw.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    at += n;
+  }
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Runs of literals are built part-way through a long block, or at the start
+// of a block after a long one; short blocks between them walk without.
+TEST(DeflateCheck, VouchesForStreamsOfLongAndShortBlocks) {
+  const ByteVec raw = SampleData();
+  for (const auto& every : std::vector<std::vector<std::size_t>>{
+           {1}, {100}, {2047}, {5000}, {3000, 1, 7}, {40000, 2, 2, 2500}}) {
+    SCOPED_TRACE(::testing::Message() << "first block " << every[0] << " bytes");
+    const ByteVec stream = DeflatedInBlocks(raw, every);
+    EXPECT_EQ(ZlibTakes(stream), raw.size());
+    EXPECT_EQ(Walk(stream), raw.size());
+    EXPECT_EQ(Walk(stream, 0, raw.size() - 1), std::nullopt);
+  }
+}
+
 ByteVec ZlibHeaderThen(std::uint8_t flags, const ByteVec& deflate) {
   ByteVec stream(2 + deflate.size());
   stream[0] = 0x78;

@@ -35,14 +35,15 @@ class StreamBits {
     }
   }
 
-  // Runs of literals from a code's run table, counted into `produced`, up
-  // to the first symbol that is not a literal of at most kFastBits bits,
-  // which is left in the buffer. False past the end of the stream. This is
-  // where the time goes: an image's data is nearly all literals.
-  template <unsigned kFastBits>
+  // Runs of literals from a code's run table over `kBits` bits, counted
+  // into `produced`, up to the first symbol that is not a literal of at
+  // most kBits bits, which is left in the buffer. False past the end of the
+  // stream. This is where the time goes: an image's data is nearly all
+  // literals.
+  template <unsigned kBits>
   [[nodiscard]] bool Literals(const std::uint16_t* runs, std::uint64_t& produced) {
-    constexpr std::uint64_t kMask = (std::uint64_t{1} << kFastBits) - 1;
-    static_assert(3 * kFastBits <= 48);
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
+    static_assert(3 * kBits <= 48);
     std::uint64_t buffer = buffer_;
     int count = static_cast<int>(count_);
     std::uint64_t n = 0;
@@ -142,21 +143,35 @@ class StreamBits {
 };
 
 constexpr unsigned kMaxBits = 15;
-// Eleven bits hold most runs of two literals of a photo's data; a larger
-// table costs more to build, once a block, than it saves.
-constexpr unsigned kFastBits = 11;
-constexpr unsigned kFastSize = 1u << kFastBits;
+// Codes of up to this many bits are looked up at once; zlib's own table
+// sizes, so that a stream of many small blocks costs about what it costs
+// zlib.
+constexpr unsigned kLiteralBits = 9;
+constexpr unsigned kDistanceBits = 8;
+constexpr unsigned kCodeLengthBits = 7;
+// A block with many symbols gets a table of runs of literals over this many
+// bits instead: eleven bits hold most runs of two literals of a photo's
+// data, and a larger table costs more to build, once a block, than it saves.
+constexpr unsigned kRunBits = 11;
+constexpr unsigned kRunSize = 1u << kRunBits;
+// The runs cost about as much to build as a few thousand symbols take to
+// walk one at a time, so they are built only with at least this many
+// symbols walked since they were last built: at the start of a block after
+// a long one, or part-way through a block that turns out long. However a
+// stream is cut into blocks, building them never costs more than a few
+// nanoseconds a symbol.
+constexpr std::uint64_t kSymbolsBetweenRuns = 2048;
+// At most this many literals to a run, which bounds the building however
+// short the codes.
+constexpr unsigned kMostLiteralsInRun = 3;
 
-// A canonical Huffman code: codes of up to kFastBits bits are looked up at
-// once, longer ones found a bit at a time from the counts.
+// A canonical Huffman code: codes of up to `fast_bits` bits are looked up
+// at once, longer ones found a bit at a time from the counts.
 struct Code {
-  std::array<std::uint16_t, kFastSize> fast{};  // symbol << 4 | length; 0 if longer
+  unsigned fast_bits = 0;
+  std::array<std::uint16_t, kRunSize> fast{};  // symbol << 4 | length; 0 if longer
   std::array<std::uint16_t, kMaxBits + 1> count{};
   std::array<std::uint16_t, 288> symbol{};  // by length, then by value
-  // For a literal/length code: the literals whose codes lie wholly within
-  // the next kFastBits bits, as their bits | their number << 4; no number
-  // where the first symbol is no literal or longer.
-  std::array<std::uint16_t, kFastSize> runs{};
 };
 
 constexpr std::array<std::uint8_t, 256> kReversedBytes = [] {
@@ -177,28 +192,25 @@ std::uint32_t Reversed(std::uint32_t code, unsigned length) {
   return r16 >> (16 - length);
 }
 
-void BuildRuns(Code& code) {
-  for (unsigned i = 0; i < kFastSize; ++i) {
-    unsigned bits = 0, n = 0, rest = i;
-    // A code of `len` bits is found by its low `len` bits alone, so the
-    // bits left over after the first codes still find the next one if it
-    // fits in them.
-    for (;;) {
-      const std::uint16_t entry = code.fast[rest];
-      const unsigned len = entry & 15u;
-      if (entry == 0 || (entry >> 4) >= 256 || bits + len > kFastBits) break;
-      bits += len;
-      ++n;
-      rest >>= len;
+void FillFast(Code& code, unsigned bits) {
+  const unsigned size = 1u << bits;
+  code.fast_bits = bits;
+  std::fill_n(code.fast.begin(), size, std::uint16_t{0});
+  std::uint32_t next = 0;
+  unsigned index = 0;
+  for (unsigned len = 1; len <= bits; ++len) {
+    for (unsigned i = 0; i < code.count[len]; ++i, ++index, ++next) {
+      const auto entry = static_cast<std::uint16_t>(unsigned{code.symbol[index]} << 4 | len);
+      for (std::uint32_t k = Reversed(next, len); k < size; k += 1u << len) code.fast[k] = entry;
     }
-    code.runs[i] = static_cast<std::uint16_t>(bits | n << 4);
+    next <<= 1;
   }
 }
 
 // False where zlib refuses the lengths (over-subscribed, or leaving code
 // space unused), and also in the few cases of unused code space that zlib
 // takes (a single code of one bit, no codes at all), which are left to it.
-bool Build(Code& code, const std::uint8_t* lengths, unsigned n) {
+bool Build(Code& code, const std::uint8_t* lengths, unsigned n, unsigned fast_bits) {
   code.count.fill(0);
   for (unsigned i = 0; i < n; ++i) ++code.count[lengths[i]];
   code.count[0] = 0;
@@ -213,25 +225,46 @@ bool Build(Code& code, const std::uint8_t* lengths, unsigned n) {
     offset[len + 1] = static_cast<std::uint16_t>(offset[len] + code.count[len]);
   for (unsigned i = 0; i < n; ++i)
     if (lengths[i] != 0) code.symbol[offset[lengths[i]]++] = static_cast<std::uint16_t>(i);
-  code.fast.fill(0);
-  std::uint32_t next = 0;
-  unsigned index = 0;
-  for (unsigned len = 1; len <= kFastBits; ++len) {
-    for (unsigned i = 0; i < code.count[len]; ++i, ++index, ++next) {
-      const auto entry = static_cast<std::uint16_t>(unsigned{code.symbol[index]} << 4 | len);
-      for (std::uint32_t k = Reversed(next, len); k < kFastSize; k += 1u << len) code.fast[k] = entry;
-    }
-    next <<= 1;
-  }
-  if (n >= 256) BuildRuns(code);
+  FillFast(code, fast_bits);
   return true;
+}
+
+struct Codes {
+  Code literal;
+  Code distance;
+  // For the literal/length code, once built: the literals whose codes lie
+  // wholly within the next kRunBits bits, as their bits | their number << 4;
+  // no number where the first symbol is no literal or longer.
+  std::array<std::uint16_t, kRunSize> runs{};
+  bool runs_built = false;
+};
+
+void BuildRuns(Codes& codes) {
+  Code& literal = codes.literal;
+  FillFast(literal, kRunBits);
+  for (unsigned i = 0; i < kRunSize; ++i) {
+    unsigned bits = 0, n = 0, rest = i;
+    // A code of `len` bits is found by its low `len` bits alone, so the
+    // bits left over after the first codes still find the next one if it
+    // fits in them.
+    while (n < kMostLiteralsInRun) {
+      const std::uint16_t entry = literal.fast[rest];
+      const unsigned len = entry & 15u;
+      if (entry == 0 || (entry >> 4) >= 256 || bits + len > kRunBits) break;
+      bits += len;
+      ++n;
+      rest >>= len;
+    }
+    codes.runs[i] = static_cast<std::uint16_t>(bits | n << 4);
+  }
+  codes.runs_built = true;
 }
 
 // The next symbol, or -1 past the end of the stream. The code is complete,
 // so some symbol matches within kMaxBits bits.
-int Decode(const Code& code, StreamBits& in) {
+inline int Decode(const Code& code, StreamBits& in) {
   const std::uint64_t bits = in.Peek();
-  const std::uint16_t entry = code.fast[bits & (kFastSize - 1)];
+  const std::uint16_t entry = code.fast[bits & ((1u << code.fast_bits) - 1)];
   if (entry != 0) return in.Drop(entry & 15u) ? entry >> 4 : -1;
   std::uint64_t rest = bits;
   int value = 0, first = 0, index = 0;
@@ -260,24 +293,15 @@ constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,
                                                          4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-struct Codes {
-  Code literal;
-  Code distance;
-};
-
 // The fixed codes: all 288 literal/length and 32 distance symbols, of which
 // the last two of each are never valid in data.
-const Codes* FixedCodes() {
-  static const Codes* const fixed = [] {
-    static Codes codes;
-    std::array<std::uint8_t, 320> lengths{};
-    for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    for (unsigned i = 288; i < 320; ++i) lengths[i] = 5;
-    const bool built = Build(codes.literal, lengths.data(), 288) &&
-                       Build(codes.distance, lengths.data() + 288, 32);
-    return built ? &codes : nullptr;
-  }();
-  return fixed;
+bool BuildFixed(Codes& codes) {
+  std::array<std::uint8_t, 320> lengths{};
+  for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+  for (unsigned i = 288; i < 320; ++i) lengths[i] = 5;
+  codes.runs_built = false;
+  return Build(codes.literal, lengths.data(), 288, kLiteralBits) &&
+         Build(codes.distance, lengths.data() + 288, 32, kDistanceBits);
 }
 
 // A dynamic block's header, held to zlib's checks.
@@ -299,7 +323,7 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
     code_lengths[kOrder[i]] = static_cast<std::uint8_t>(v);
   }
   Code lengths_code;
-  if (!Build(lengths_code, code_lengths.data(), 19)) return false;
+  if (!Build(lengths_code, code_lengths.data(), 19, kCodeLengthBits)) return false;
   // One run of lengths for both codes: a repeat may cross from the
   // literal/length lengths into the distance ones.
   std::array<std::uint8_t, 286 + 30> lengths{};
@@ -328,22 +352,33 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
     while (copy-- > 0) lengths[have++] = value;
   }
   if (lengths[256] == 0) return false;
-  return Build(codes.literal, lengths.data(), nlen) &&
-         Build(codes.distance, lengths.data() + nlen, ndist);
+  codes.runs_built = false;
+  return Build(codes.literal, lengths.data(), nlen, kLiteralBits) &&
+         Build(codes.distance, lengths.data() + nlen, ndist, kDistanceBits);
 }
 
 // How often the walk looks at `stop`, in symbols that are no literal.
 constexpr unsigned kStopCheckSymbols = 1u << 12;
 
 // One block's symbols up to its end of block, with `out` bytes out before
-// it and at most `most` after it.
-bool WalkSymbols(StreamBits& in, const Codes& codes, std::uint64_t& out, std::uint64_t most,
-                 const std::atomic<bool>& stop) {
+// it and at most `most` after it. `since_runs` counts the symbols walked
+// since runs were last built, across blocks.
+bool WalkSymbols(StreamBits& in, Codes& codes, std::uint64_t& out, std::uint64_t most,
+                 std::uint64_t& since_runs, const std::atomic<bool>& stop) {
   std::uint64_t produced = out;
   for (unsigned n = 1;; ++n) {
     if (n % kStopCheckSymbols == 0 && (stop.load(std::memory_order_relaxed) || produced > most))
       return false;
-    if (!in.Literals<kFastBits>(codes.literal.runs.data(), produced)) return false;
+    if (!codes.runs_built && since_runs >= kSymbolsBetweenRuns) {
+      BuildRuns(codes);
+      since_runs = 0;
+    }
+    if (codes.runs_built) {
+      const std::uint64_t before = produced;
+      if (!in.Literals<kRunBits>(codes.runs.data(), produced)) return false;
+      since_runs += produced - before;
+    }
+    ++since_runs;
     in.Refill();
     const int symbol = Decode(codes.literal, in);
     if (symbol < 0) return false;
@@ -385,9 +420,13 @@ std::optional<std::uint64_t> VouchedDeflateSize(const DeflatePieces& pieces, std
                                                 const std::atomic<bool>& stop) {
   StreamBits in(pieces);
   if (!PlainZlibHeader(in)) return std::nullopt;
-  const Codes* const fixed = FixedCodes();
+  // The fixed codes are built the first time a block uses them, and keep
+  // their runs from block to block.
+  Codes fixed;
+  bool fixed_built = false;
   Codes dynamic;
   std::uint64_t out = 0;
+  std::uint64_t since_runs = 0;
   for (bool last = false; !last;) {
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
     in.Refill();
@@ -404,9 +443,12 @@ std::optional<std::uint64_t> VouchedDeflateSize(const DeflatePieces& pieces, std
       out += length;
       if (out > most) return std::nullopt;
     } else if (type == 1) {
-      if (fixed == nullptr || !WalkSymbols(in, *fixed, out, most, stop)) return std::nullopt;
+      if (!fixed_built && !BuildFixed(fixed)) return std::nullopt;
+      fixed_built = true;
+      if (!WalkSymbols(in, fixed, out, most, since_runs, stop)) return std::nullopt;
     } else if (type == 2) {
-      if (!ReadDynamicCodes(in, dynamic) || !WalkSymbols(in, dynamic, out, most, stop))
+      if (!ReadDynamicCodes(in, dynamic) ||
+          !WalkSymbols(in, dynamic, out, most, since_runs, stop))
         return std::nullopt;
     } else {
       return std::nullopt;
