@@ -831,8 +831,9 @@ class IdatJudge {
 std::atomic<PngJudge> g_png_judge{PngJudge::kAuto};
 
 // Three threads at once: the rows on ISA-L, the judging, and whatever
-// consumes the rows (PNG_TO_JPG's encoder).
-constexpr int kJudgeCpus = 3;
+// consumes the rows (the encoder). Two CPUs are enough: ISA-L's rows and
+// the walk over the same data together cost less than zlib's rows alone.
+constexpr int kJudgeCpus = 2;
 
 bool JudgePays(const Header& h) {
   switch (PngJudgeSetting()) {
