@@ -25,6 +25,29 @@ struct Limits {
 inline constexpr std::uint64_t kFreePixels = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kPixelsPerFileByte = 65536;
 
+// The most pixels an image may declare when `data_bytes` bytes carry its
+// pixel data (a JPEG's entropy-coded segments, a PNG's compressed image data,
+// a GIF's image sub-blocks, a bitmap's bytes from its pixel data offset on),
+// at `pixels_per_byte`, a format's own price: at least eight times the
+// densest file its common encoders write. Filler (comments, gaps, unknown
+// chunks) pays for nothing.
+[[nodiscard]] inline std::uint64_t PixelsPaidForData(std::uint64_t data_bytes,
+                                                     std::uint64_t pixels_per_byte) {
+  std::uint64_t paid;
+  if (__builtin_mul_overflow(data_bytes, pixels_per_byte, &paid) ||
+      __builtin_add_overflow(paid, kFreePixels, &paid))
+    return UINT64_MAX;
+  return paid;
+}
+
+// Fails as "too large" unless `pixels` are paid for by `data_bytes` of
+// pixel data at `pixels_per_byte`.
+inline void RequirePaidForByData(std::uint64_t pixels, std::uint64_t data_bytes,
+                                 std::uint64_t pixels_per_byte) {
+  if (pixels > PixelsPaidForData(data_bytes, pixels_per_byte))
+    throw RasterError(FailureKind::TooLarge, "too large");
+}
+
 // The most pixels a file of `file_bytes` bytes may declare.
 [[nodiscard]] inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
   std::uint64_t paid;
