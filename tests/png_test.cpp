@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -461,14 +462,6 @@ INSTANTIATE_TEST_SUITE_P(
             FailureKind::Corrupt, "png: duplicate IHDR"),
         Bad("PlteNotTriples", Assemble(With(TwoPixelChunks(), 1, "PLTE", {1, 2, 3, 4})),
             FailureKind::Corrupt, "png: bad PLTE"),
-        Bad("PlteOver256", Assemble(With(TwoPixelChunks(), 1, "PLTE", Palette(257))),
-            FailureKind::Corrupt, "png: bad PLTE"),
-        Bad("PlteOverDepth",
-            Assemble({{"IHDR", Ihdr(2, 1, 1, 3)},
-                      {"PLTE", Palette(3)},
-                      {"IDAT", Zlib({0, 0})},
-                      {"IEND", {}}}),
-            FailureKind::Corrupt, "png: bad PLTE"),
         Bad("TrnsLongerThanPalette", Assemble(PaletteChunks(Palette(2), {1, 2, 3})),
             FailureKind::Corrupt, "png: bad tRNS"),
         Bad("PlteMissing",
@@ -501,6 +494,57 @@ INSTANTIATE_TEST_SUITE_P(
                       {"IEND", {}}}),
             FailureKind::Corrupt, "png: unterminated image data")),
     ParamName{});
+
+// Of a PLTE's length only broken triples fail: a truecolour image's palette
+// is an unused suggestion, entries that no index reaches are never looked
+// at, and an index past an empty or short palette is black.
+struct PaletteCase {
+  const char* name;
+  ByteVec png;
+  std::array<TPixel, 2> expected;
+};
+
+void PrintTo(const PaletteCase& c, std::ostream* os) { *os << c.name; }
+
+class PngPalette : public ::testing::TestWithParam<PaletteCase> {};
+
+TEST_P(PngPalette, LoadsWithEveryLengthOfWholeTriples) {
+  const TBitmap b = DecodeImageData("a.png", GetParam().png);
+  ASSERT_EQ(b.Width(), 2);
+  EXPECT_EQ(b.At(0, 0), GetParam().expected[0]);
+  EXPECT_EQ(b.At(1, 0), GetParam().expected[1]);
+}
+
+constexpr TPixel kRed{0, 0, 255, 255};
+constexpr TPixel kGreen{0, 255, 0, 255};
+constexpr TPixel kBlack{0, 0, 0, 255};
+
+// Palette(n) gives entry i the red i (mod 256): indexes 1 and 255 show
+// reds 1 and 255.
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PngPalette,
+    ::testing::Values(
+        PaletteCase{"RgbWith257Entries", Assemble(With(TwoPixelChunks(), 1, "PLTE", Palette(257))),
+                    {kRed, kGreen}},
+        PaletteCase{"RgbWithNone", Assemble(With(TwoPixelChunks(), 1, "PLTE", {})), {kRed, kGreen}},
+        PaletteCase{"IndexedWith257Entries", MakePng(2, 1, 8, 3, {0, 1, 255}, {{"PLTE", Palette(257)}}),
+                    {TPixel{0, 0, 1, 255}, kRed}},
+        PaletteCase{"IndexedWithNone", MakePng(2, 1, 8, 3, {0, 1, 255}, {{"PLTE", {}}}),
+                    {kBlack, kBlack}},
+        // 257 alphas are not more than the 257 entries, though only 256 of each count.
+        PaletteCase{"AlphasForAll257Entries",
+                    MakePng(2, 1, 8, 3, {0, 1, 255},
+                            {{"PLTE", Palette(257)}, {"tRNS", ByteVec(257, 7)}}),
+                    {TPixel{0, 0, 1, 7}, TPixel{0, 0, 255, 7}}},
+        PaletteCase{"OneBitIndexesWithThreeEntries",
+                    MakePng(2, 1, 1, 3, {0, 0b01000000}, {{"PLTE", Palette(3)}}),
+                    {kBlack, TPixel{0, 0, 1, 255}}}),
+    ParamName{});
+
+TEST(PngPalette, PeerFileWithAnUnusedPaletteOf257EntriesMatchesPngtopam) {
+  const fs::path file = test::SharedTestData() / "peer" / "png-rgb-plte-257-entries.png";
+  EXPECT_EQ(PixelHash(LoadImageFile(file.string())), 0x2de60feb1a868f25u);
+}
 
 TEST(PngChunks, UnknownAncillaryChunkIsSkipped) {
   EXPECT_TRUE(Loads(Assemble(With(TwoPixelChunks(), 1, "quXx", {1, 2, 3}))));

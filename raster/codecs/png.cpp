@@ -5,7 +5,7 @@
 //               u32be CRC-32 of type and data
 //   IHDR        first chunk, 13 bytes: u32be width, u32be height, bit depth,
 //               colour type, compression 0, filter method 0, interlace 0 or 1
-//   PLTE        up to 256 R,G,B triples
+//   PLTE        R,G,B triples; only the first 256 can be indexed
 //   tRNS        type 3: one alpha per palette entry (fewer allowed);
 //               type 0: u16be grey key; type 2: u16be R, G, B key
 //   IDAT        concatenated, one zlib stream of filtered scanlines, each a
@@ -56,7 +56,8 @@ constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFFu;
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 // Bytes read from a file at a time, for a CRC or for the inflater.
 constexpr std::size_t kFilePieceBytes = std::size_t{256} << 10;
-// No table needs more of a tRNS chunk: a palette has at most 256 entries.
+// No table needs more of a PLTE or tRNS chunk: an index has at most 8 bits.
+constexpr std::size_t kMaxPaletteKept = 256;
 constexpr std::size_t kMaxTrnsKept = 256;
 
 constexpr std::uint32_t ChunkType(const char (&name)[5]) {
@@ -106,8 +107,9 @@ struct IdatPlace {
 // What the chunks before IEND left for the pixel decoding. The small
 // chunks are copied out; the image data stays where it is.
 struct ImageChunks {
-  std::array<std::uint8_t, 768> palette{};  // PLTE data
-  std::size_t palette_size = 0;             // a multiple of 3
+  std::array<std::uint8_t, 3 * kMaxPaletteKept> palette{};  // PLTE data
+  std::size_t palette_size = 0;  // bytes kept, a multiple of 3
+  std::uint64_t palette_entries = 0;  // in the whole chunk
   // The tRNS seen before the image data, if any: its size and first bytes.
   std::array<std::uint8_t, kMaxTrnsKept> trns{};
   std::uint64_t trns_size = 0;
@@ -240,14 +242,6 @@ Header ReadHeader(ChunkWalk& walk, const Limits& limits) {
   return h;
 }
 
-void CheckPalette(const Header& header, std::uint32_t size) {
-  const std::size_t entries = size / 3;
-  if (size % 3 != 0 || entries == 0 || entries > 256)
-    throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
-  if (header.colour_type == kPalette && entries > (std::size_t{1} << header.depth))
-    throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
-}
-
 // A CRC is checked where a bad one changes the outcome: a critical chunk
 // with one fails the file, the first tRNS before the image data is passed
 // over. Every other ancillary chunk is passed over whatever its CRC.
@@ -277,9 +271,13 @@ ImageChunks ReadChunksToEnd(ChunkWalk& walk, const Header& header) {
     } else if (chunk.type == kPLTE) {
       if (have_palette) throw RasterError(FailureKind::Corrupt, "png: duplicate PLTE");
       if (after_image_data) throw RasterError(FailureKind::Corrupt, "png: PLTE after IDAT");
-      CheckPalette(header, chunk.length);
-      found.palette_size = chunk.length;
-      walk.bytes().Read(chunk.data_offset(), std::span(found.palette).first(chunk.length));
+      // Only a length that is not whole triples fails: for colour types 2
+      // and 6 the palette is an unused suggestion, and an index past an
+      // empty or short one is black.
+      if (chunk.length % 3 != 0) throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
+      found.palette_entries = chunk.length / 3;
+      found.palette_size = std::min<std::size_t>(chunk.length, found.palette.size());
+      walk.bytes().Read(chunk.data_offset(), std::span(found.palette).first(found.palette_size));
       have_palette = true;
     } else if (chunk.type == kIHDR) {
       throw RasterError(FailureKind::Corrupt, "png: duplicate IHDR");
@@ -323,9 +321,9 @@ PixelRules BuildPixelRules(const Header& header, const ImageChunks& chunks) {
   const std::uint64_t trns_size = chunks.trns_size;
   switch (header.colour_type) {
     case kPalette: {
-      const std::size_t entries = chunks.palette_size / 3;
-      if (chunks.has_trns && trns_size > entries)
+      if (chunks.has_trns && trns_size > chunks.palette_entries)
         throw RasterError(FailureKind::Corrupt, "png: bad tRNS");
+      const std::size_t entries = chunks.palette_size / 3;
       // An index past the palette is a broken file, but a harmless one.
       rules.table.fill(kOpaqueBlack);
       for (std::size_t i = 0; i < entries; ++i) {
