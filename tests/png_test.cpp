@@ -634,12 +634,60 @@ TEST(PngSamples, AncillaryColourChunksChangeNothing) {
 TEST(PngSize, HugeDeclaredSizeFailsBeforeAllocating) {
   // 65535 x 32767 RGBA is within the pixel limit, and would need 8 GiB. The
   // loader refuses so small a file as too large first, so the decoder's own
-  // check is asked directly.
-  const ByteVec png = Assemble(
-      {{"IHDR", Ihdr(65535, 32767, 8, 6)}, {"IDAT", Zlib(ByteVec(1000, 0))}, {"IEND", {}}});
-  EXPECT_TRUE(test::FailsWith([&] { (void)DecodePng(png, {}); }, FailureKind::Truncated,
+  // checks are asked directly: the price of its pixels, and for 4096 x 4096
+  // (64 MiB), which a few bytes of data pay for, deflate's best ratio.
+  const ByteVec idat = Zlib(ByteVec(1000, 0));
+  const ByteVec huge = Assemble({{"IHDR", Ihdr(65535, 32767, 8, 6)}, {"IDAT", idat}, {"IEND", {}}});
+  EXPECT_TRUE(test::FailsWith([&] { (void)DecodePng(huge, {}); }, FailureKind::TooLarge,
+                              "too large"));
+  const ByteVec paid = Assemble({{"IHDR", Ihdr(4096, 4096, 8, 6)}, {"IDAT", idat}, {"IEND", {}}});
+  EXPECT_TRUE(test::FailsWith([&] { (void)DecodePng(paid, {}); }, FailureKind::Truncated,
                               "png: image data too small"));
 }
+
+// 2^24 pixels are free, and each byte of IDAT data pays for 66,048 more: 129
+// rows of 512. Other chunks, however large, pay for nothing, so a padded file
+// is refused as a bare one is.
+struct PaddingCase {
+  const char* name;
+  ChunkList padding;
+};
+
+void PrintTo(const PaddingCase& c, std::ostream* os) { *os << c.name; }
+
+class PngDataPrice : public ::testing::TestWithParam<PaddingCase> {
+ protected:
+  static ByteVec OneBitGrey(std::uint32_t width, std::uint32_t height, const ByteVec& idat) {
+    ChunkList chunks = {{"IHDR", Ihdr(width, height, 1, 0)}};
+    chunks.insert(chunks.end(), GetParam().padding.begin(), GetParam().padding.end());
+    chunks.push_back({"IDAT", idat});
+    chunks.push_back({"IEND", {}});
+    return Assemble(chunks);
+  }
+};
+
+TEST_P(PngDataPrice, OnlyImageDataPaysForDeclaredPixels) {
+  const ByteVec idat = Zlib(ByteVec(65, 0));  // one row of 512
+  const auto rows = static_cast<std::uint32_t>(32768 + 129 * idat.size());
+  // At the price deflate's ratio still refuses, one row above the price does.
+  EXPECT_TRUE(RefusedAs(OneBitGrey(512, rows, idat), FailureKind::Truncated,
+                        "png: image data too small"));
+  EXPECT_TRUE(RefusedAs(OneBitGrey(512, rows + 1, idat), FailureKind::TooLarge, "too large"));
+
+  // 65500 x 32785 with a few bytes of data, which a file of 33 KB would pay for.
+  const ByteVec bomb = OneBitGrey(65500, 32785, idat);
+  EXPECT_TRUE(RefusedAs(bomb, FailureKind::TooLarge, "too large"));
+  EXPECT_TRUE(test::FailsWith([&] { (void)PngBottomLeftPixel(bomb, {}); }, FailureKind::TooLarge,
+                              "too large"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Padding, PngDataPrice,
+    ::testing::Values(PaddingCase{"None", {}},
+                      PaddingCase{"Text", {{"tEXt", ByteVec(34000, 'k')}}},
+                      PaddingCase{"PrivateChunks",
+                                  {{"prVt", ByteVec(17000, 'p')}, {"prVt", ByteVec(17000, 'p')}}}),
+    ParamName{});
 
 TEST(PngSize, PixelLimitAndSideLimitApply) {
   const ByteVec png = MakePng(2, 1, 8, 2, kTwoPixelRows);

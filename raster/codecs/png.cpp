@@ -59,6 +59,11 @@ constexpr std::size_t kFilePieceBytes = std::size_t{256} << 10;
 // No table needs more of a PLTE or tRNS chunk: an index has at most 8 bits.
 constexpr std::size_t kMaxPaletteKept = 256;
 constexpr std::size_t kMaxTrnsKept = 256;
+// The most pixels a byte of image data may pay for: eight times deflate's
+// ceiling for one-bit pixels (8,256 a byte). The densest files pnmtopng
+// -compression 9 and pamtopng write, black one-bit images, hold 8,229 pixels
+// per byte of IDAT data. Other chunks pay for nothing.
+constexpr std::uint64_t kPngPixelsPerDataByte = 8 * kMaxDeflateRatio * 8;
 
 constexpr std::uint32_t ChunkType(const char (&name)[5]) {
   return (std::uint32_t(std::uint8_t(name[0])) << 24) |
@@ -688,6 +693,8 @@ PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
   image.header = ReadHeader(walk, limits);
   image.chunks = ReadChunksToEnd(walk, image.header);
   image.rules = BuildPixelRules(image.header, image.chunks);
+  RequirePaidForByData(std::uint64_t{image.header.width} * image.header.height,
+                       image.chunks.idat_bytes, kPngPixelsPerDataByte);
   CheckImageDataCouldSuffice(image.header, image.chunks.idat_bytes);
   return image;
 }
