@@ -113,16 +113,6 @@ Bytes8 GifScreen(std::uint32_t w, std::uint32_t h, std::size_t pad) {
   return f;
 }
 
-// ZStream flat image with an empty content rectangle; the caption pads.
-Bytes8 EmptyLazPaint(std::uint32_t w, std::uint32_t h, std::size_t pad) {
-  Bytes8 f{'L', 'a', 'z', 'P', 'a', 'i', 'n', 't'};
-  for (std::uint32_t v : {0u, 48u, w, h, 1u, 48u, 0u, 1u, 0u, 0u}) Le32(f, v);
-  for (std::uint32_t v : {w, h, static_cast<std::uint32_t>(pad)}) Le32(f, v);
-  f.resize(f.size() + pad, 'c');
-  for (int i = 0; i < 6; ++i) Le32(f, 0);  // rectangle (0,0)-(0,0), top down, no chunks
-  return f;
-}
-
 // Lossless, every prefix code a single symbol: no pixel costs a bit.
 // Zero bytes after the bitstream pad the VP8L chunk.
 Bytes8 SolidLosslessWebp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
@@ -214,7 +204,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"ProgressiveJpegCutAfterItsScanHeader", "a.jpg", ProgressiveJpeg},
                       SizeCase{"BmpRleEndingAtOnce", "a.bmp", EmptyRleBmp},
                       SizeCase{"GifScreenAroundOnePixel", "a.gif", GifScreen},
-                      SizeCase{"LazPaintWithEmptyContent", "a.lzp", EmptyLazPaint},
                       SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
     test::ParamName{});
 

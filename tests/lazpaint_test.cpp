@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -375,6 +376,89 @@ TEST(LazPaint, PixelLimitApplies) {
   EXPECT_TRUE(RefusedAs(LzpFixture("rle.lzp"), FailureKind::TooLarge, "too large", Limits{3}));
   EXPECT_TRUE(RefusedAs(LzpFixture("zstream.lzp"), FailureKind::TooLarge, "too large", Limits{3}));
 }
+
+// ---- declared size ------------------------------------------------------------
+
+// A canvas of 2^24 pixels is free, and each byte of the flat image's data
+// pays for 2^18 more: 64 rows of 4096. The data are the ZStream chunks, or
+// the RLE stream that covers every pixel as far as the file holds it; the
+// caption pays for nothing.
+constexpr std::int32_t kPaidWidth = 4096;
+
+Data LzpStart(std::int32_t compression, std::int32_t height, std::size_t caption) {
+  Data f = {'L', 'a', 'z', 'P', 'a', 'i', 'n', 't'};
+  auto put = [&f](std::int32_t v) {
+    const Data b = Le32(v);
+    f.insert(f.end(), b.begin(), b.end());
+  };
+  for (std::int32_t v : {0, 48, kPaidWidth, height, 1, 48, 0, compression, 0, 0}) put(v);
+  for (std::int32_t v : {kPaidWidth, height, std::int32_t(caption)}) put(v);
+  f.insert(f.end(), caption, 'c');
+  return f;
+}
+
+Data Joined(Data f, const std::vector<Data>& parts) {
+  for (const Data& part : parts) f.insert(f.end(), part.begin(), part.end());
+  return f;
+}
+
+// One pixel of content, B G R A = 1 2 3 4, in a final stored block of 9 bytes.
+Data ZStreamOfOnePixel(std::int32_t height, std::size_t caption) {
+  return Joined(LzpStart(1, height, caption),
+                {Le32(0), Le32(0), Le32(1), Le32(1), Le32(0), Le32(1), Le32(9),
+                 {0x01, 0x04, 0x00, 0xFB, 0xFF, 1, 2, 3, 4}});
+}
+
+// Opaque, green and blue copying red; red 00 FF FF 00, 65535 zeros in 4 bytes.
+Data RleOfOneRun(std::int32_t height, std::size_t caption) {
+  return Joined(LzpStart(2, height, caption), {{0x0B}, Le32(4), {0x00, 0xFF, 0xFF, 0x00}});
+}
+
+// The same run, in a stream whose size says 2^31 - 1 bytes.
+Data RleClaimingMore(std::int32_t height, std::size_t caption) {
+  return Joined(LzpStart(2, height, caption), {{0x0B}, Le32(0x7FFFFFFF), {0x00, 0xFF, 0xFF, 0x00}});
+}
+
+struct PaidCanvasCase {
+  const char* name;
+  Data (*build)(std::int32_t height, std::size_t caption);
+  std::int32_t data_bytes;
+  std::optional<Refusal> at_price;  // none: the canvas loads
+};
+
+void PrintTo(const PaidCanvasCase& c, std::ostream* os) { *os << c.name; }
+
+class LazPaintDataPrice : public ::testing::TestWithParam<PaidCanvasCase> {};
+
+TEST_P(LazPaintDataPrice, OnlyTheFlatImageDataPaysForTheCanvas) {
+  const PaidCanvasCase& c = GetParam();
+  const std::int32_t rows = 4096 + 64 * c.data_bytes;
+  for (const std::size_t caption : {std::size_t{0}, std::size_t{40000}}) {
+    const Data at_price = c.build(rows, caption);
+    if (!c.at_price) {
+      const TBitmap b = Decode(at_price);
+      EXPECT_EQ(b.Height(), rows);
+      EXPECT_EQ(b.At(0, 0), (TPixel{1, 2, 3, 4}));
+      EXPECT_EQ(b.At(1, 0), (TPixel{0, 0, 0, 0}));
+    } else {
+      EXPECT_TRUE(RefusedAs(at_price, c.at_price->kind, c.at_price->reason.c_str())) << caption;
+    }
+    EXPECT_TRUE(RefusedAs(c.build(rows + 1, caption), FailureKind::TooLarge, "too large"))
+        << caption;
+  }
+}
+
+// Past the price the RLE stream could not cover the canvas anyway; the
+// price refuses first, whatever the stream's size says.
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LazPaintDataPrice,
+    ::testing::Values(
+        PaidCanvasCase{"ZStream", ZStreamOfOnePixel, 9, std::nullopt},
+        PaidCanvasCase{"Rle", RleOfOneRun, 4,
+                       Refusal{FailureKind::Truncated, "lazpaint: not enough data"}},
+        PaidCanvasCase{"RleClaimingMore", RleClaimingMore, 4,
+                       Refusal{FailureKind::Truncated, "truncated"}}),
+    ParamName{});
 
 TEST(LazPaint, ChosenByContentWhateverTheName) {
   const TBitmap b = DecodeImageData("picture.png", LzpFixture("rle.lzp"));

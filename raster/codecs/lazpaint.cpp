@@ -23,6 +23,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/signature.h"
 #include "raster/codecs/zlib_stream.h"
+#include "raster/limits.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -78,6 +79,22 @@ void ReadFlatImageStart(ByteReader& r, const Header& h) {
   const std::int32_t caption_length = r.i32le();
   if (caption_length < 0) throw RasterError(FailureKind::Corrupt, "lazpaint: bad caption");
   r.skip(std::uint64_t(caption_length));
+}
+
+// No code expands more than "80 v": two bytes for up to 65535 values.
+constexpr std::uint64_t kMaxRleRatio = 32768;
+
+// The most canvas pixels a byte of the flat image's data (the ZStream
+// chunks, or the RLE stream that covers every pixel) may pay for: eight
+// times the RLE codes' ceiling. Deflated BGRA rows stay far inside, 257
+// pixels a byte for a solid 4096 x 4096 canvas at zlib's level 9, which
+// leaves room for a small content rectangle on a large transparent canvas.
+// The caption, the thumbnail and the layers pay for nothing.
+constexpr std::uint64_t kLazPaintPixelsPerDataByte = 8 * kMaxRleRatio;
+
+void RequirePaidFor(const Header& h, std::uint64_t data_bytes) {
+  RequirePaidForByData(std::uint64_t(h.width) * std::uint64_t(h.height), data_bytes,
+                       kLazPaintPixelsPerDataByte);
 }
 
 TBitmap AllocateCanvas(const Header& h, const Limits& limits) {
@@ -226,6 +243,7 @@ TBitmap DecodeZStream(ByteReader& r, const Header& h, const Limits& limits) {
   const std::size_t chunks_start = r.position();
   std::uint64_t compressed = 0;
   for (std::int32_t i = 0; i < chunk_count; ++i) compressed += NextChunk(r).size();
+  RequirePaidFor(h, compressed);
   const std::uint64_t content_bytes = CheckedMul(CheckedMul(rect.width(), rect.height()), 4);
   if (content_bytes > CheckedMul(compressed, kMaxDeflateRatio))
     throw RasterError(FailureKind::Truncated, "lazpaint: not enough data");
@@ -251,9 +269,6 @@ enum PlaneFlags : std::uint8_t {
   kNoAlpha = 0x08,
   kPalette = 0x10,
 };
-
-// No code expands more than "80 v": two bytes for up to 65535 values.
-constexpr std::uint64_t kMaxRleRatio = 32768;
 
 // One packed stream: unpacks into out[0..out.size()) and returns how many
 // values it produced, failing as soon as it would produce more.
@@ -439,7 +454,9 @@ TBitmap DecodeRle(ByteReader& r, const Header& h, const Limits& limits) {
   const std::uint64_t pixels =
       CheckedPixelCount(std::uint64_t(h.width), std::uint64_t(h.height), limits);
   // The first stream covers every pixel (alpha, or red when all are opaque).
-  const std::uint64_t first_size = ByteReader(r.rest()).u32le();
+  ByteReader first(r.rest());
+  const std::uint64_t first_size = first.u32le();
+  RequirePaidFor(h, std::min(first_size, std::uint64_t{first.remaining()}));
   if (pixels > CheckedMul(first_size, kMaxRleRatio))
     throw RasterError(FailureKind::Truncated, "lazpaint: not enough data");
 
