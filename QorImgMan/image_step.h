@@ -5,10 +5,12 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QorImgMan/file_checks.h"
-#include "raster/bitmap.h"
 #include "raster/codecs/image_file.h"
+#include "raster/file_io.h"
+#include "raster/row_sink.h"
 
 namespace qim {
 
@@ -18,16 +20,17 @@ struct ImageStepStatuses {
   Status no_name, not_a_file, not_loaded;
 };
 
-// Loads the image `name` into `image`, or gives the status that stops the
+// Decodes the image `name` into `sink`, or gives the status that stops the
 // command; any failure of the load, running out of memory included, is
-// `not_loaded`.
+// `not_loaded`. `sink` sees the rows LoadImageFile's bitmap would hold.
 template <typename Status>
 std::optional<Status> LoadImageStep(const std::string& name,
-                                    const ImageStepStatuses<Status>& statuses, TBitmap& image) {
+                                    const ImageStepStatuses<Status>& statuses, RowSink& sink) {
   if (name.empty()) return statuses.no_name;
   if (!IsExistingFile(name)) return statuses.not_a_file;
   try {
-    image = LoadImageFile(name);
+    const std::vector<std::uint8_t> data = ReadRegularFile(name);
+    DecodeImageRows(LoadableFormat(name, data), data, sink);
   } catch (const std::exception&) {
     return statuses.not_loaded;
   }

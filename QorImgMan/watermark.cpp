@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "QorImgMan/file_checks.h"
 #include "QorImgMan/image_step.h"
@@ -14,6 +15,7 @@
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
 #include "raster/file_io.h"
+#include "raster/row_sink.h"
 #include "raster/stretch.h"
 
 namespace qim {
@@ -22,9 +24,139 @@ namespace {
 constexpr ImageStepStatuses<WatermarkStatus> kMarkStatuses{
     WatermarkStatus::NoMark, WatermarkStatus::MarkNotAFile, WatermarkStatus::MarkNotLoaded};
 
-// The steps between loading the origin and scaling it: the mark, and for a
-// file job its destination folder. They give the mark or a status.
-using MarkSteps = std::function<std::optional<WatermarkStatus>(TBitmap& mark)>;
+// The mark as it loads, at the size it is drawn: a mark that must shrink
+// goes through the stretch a batch of rows at a time and is never held
+// whole; only the fitted mark is. What fitting it finds waits until the
+// mark has loaded, because a mark that does not load, and every step
+// before the shrink, come first: a shrink that cannot be had, or sizes the
+// command's arithmetic has no answer for, leave the rows only counted.
+class FittedMark final : public RowSink {
+ public:
+  // The size a mark of the given size is drawn at; it may throw what the
+  // command's arithmetic throws.
+  using Fit = std::function<Size(Size mark)>;
+  explicit FittedMark(Fit fit) : fit_(std::move(fit)) {}
+
+  void Start(std::int32_t width, std::int32_t height) override {
+    Choose({width, height});
+    switch (way_) {
+      case Way::kWhole:
+        whole_.Start(width, height);
+        return;
+      case Way::kStretched:
+        stretched_->Start(width, height);
+        return;
+      case Way::kHeld:
+        counted_.resize(static_cast<std::size_t>(width));
+        return;
+    }
+  }
+
+  RowBatch Buffer() override {
+    switch (way_) {
+      case Way::kWhole:
+        return whole_.Buffer();
+      case Way::kStretched:
+        return stretched_->Buffer();
+      case Way::kHeld:
+        break;
+    }
+    return {counted_.data(), 1};
+  }
+
+  void Commit(std::int32_t rows) override {
+    switch (way_) {
+      case Way::kWhole:
+        whole_.Commit(rows);
+        return;
+      case Way::kStretched:
+        stretched_->Commit(rows);
+        return;
+      case Way::kHeld:
+        return;
+    }
+  }
+
+  bool Adopt(TBitmap& whole) override {
+    Choose({whole.Width(), whole.Height()});
+    switch (way_) {
+      case Way::kWhole:
+        fitted_ = std::move(whole);
+        way_ = Way::kHeld;
+        return true;
+      case Way::kStretched:
+        return stretched_->Adopt(whole);
+      case Way::kHeld:
+        return true;
+    }
+    return true;
+  }
+
+  // Once the mark has loaded, in the order the steps come: what the
+  // command's arithmetic could not answer, whether the shrink failed, and
+  // the mark at its fitted size.
+  void RethrowBeyondArithmetic() const {
+    if (beyond_arithmetic_) std::rethrow_exception(beyond_arithmetic_);
+  }
+  [[nodiscard]] bool ShrinkFailed() const { return shrink_failed_; }
+  [[nodiscard]] TBitmap Take() {
+    switch (way_) {
+      case Way::kWhole:
+        return whole_.Take();
+      case Way::kStretched:
+        return stretched_->Take();
+      case Way::kHeld:
+        break;
+    }
+    return std::move(fitted_);
+  }
+
+ private:
+  // kHeld: fitted_ is the mark, and rows that still come only count
+  // towards its load.
+  enum class Way : std::uint8_t { kWhole, kStretched, kHeld };
+
+  // A mark that keeps its size is collected as it is. One fitted to a size
+  // with no pixels is blank at once, as the stretch would make it.
+  void Choose(Size mark) {
+    way_ = Way::kHeld;
+    Size fitted{0, 0};
+    try {
+      fitted = fit_(mark);
+    } catch (...) {
+      beyond_arithmetic_ = std::current_exception();
+      return;
+    }
+    if (fitted == mark) {
+      way_ = Way::kWhole;
+      return;
+    }
+    try {
+      if (fitted.width <= 0 || fitted.height <= 0 || mark.width <= 0 || mark.height <= 0) {
+        fitted_ = NewBlankBitmap(fitted.width, fitted.height);
+      } else {
+        stretched_.emplace(mark.width, mark.height, fitted.width, fitted.height);
+        way_ = Way::kStretched;
+      }
+    } catch (...) {
+      shrink_failed_ = true;
+    }
+  }
+
+  Fit fit_;
+  Way way_ = Way::kHeld;
+  CollectedBitmap whole_;
+  std::optional<StretchedBitmap> stretched_;
+  TBitmap fitted_;
+  std::vector<TPixel> counted_;  // room for one row that is only counted
+  std::exception_ptr beyond_arithmetic_;
+  bool shrink_failed_ = false;
+};
+
+// The steps between loading the origin and scaling it: the mark, loaded into
+// the sink it is given, and for a file job its destination folder. They give
+// a status where one stops the job.
+using MarkSteps = std::function<std::optional<WatermarkStatus>(RowSink& mark)>;
 
 struct WatermarkSettings {
   std::int32_t target_height;
@@ -93,29 +225,38 @@ class WatermarkRows final : public RowConsumer {
   // front end's last resort gives 217 with a line that names it, which keeps
   // this apart from a stretch that ran out of memory or passed a limit.
   void PrepareSteps(std::int32_t width, std::int32_t height) {
-    if (const auto stop = mark_steps_(mark_)) return Fail(*stop);
-
     source_width_ = width;
     result_ = {width, height};
-    if (settings_.target_height > 0) {
-      const std::int32_t new_width = WidthAtHeight({width, height}, settings_.target_height);
-      // The same size is the same image: nothing to stretch.
-      if (new_width != width || settings_.target_height != height) {
-        result_ = {new_width > 0 ? new_width : 0, settings_.target_height};
-        if (const auto stop = StepOrStatus(WatermarkStatus::ScalingOriginFailed,
-                                           [&] { PrepareStretch(width, height); }))
-          return Fail(*stop);
+    bool scaled = false;
+    std::exception_ptr no_width;
+    try {
+      if (settings_.target_height > 0) {
+        const std::int32_t new_width = WidthAtHeight({width, height}, settings_.target_height);
+        // The same size is the same image: nothing to stretch.
+        if (new_width != width || settings_.target_height != height) {
+          result_ = {new_width > 0 ? new_width : 0, settings_.target_height};
+          scaled = true;
+        }
       }
+    } catch (...) {
+      no_width = std::current_exception();
     }
 
-    const Size mark_size = {mark_.Width(), mark_.Height()};
-    const Size fitted = FittedMarkSize(result_, mark_size);
-    if (fitted != mark_size) {
-      if (const auto stop = StepOrStatus(WatermarkStatus::ShrinkingMarkFailed, [&] {
-            mark_ = StretchTo(mark_, fitted.width, fitted.height);
-          }))
+    FittedMark mark([this, &no_width](Size mark_size) {
+      if (no_width) std::rethrow_exception(no_width);
+      return FittedMarkSize(result_, mark_size);
+    });
+    if (const auto stop = mark_steps_(mark)) return Fail(*stop);
+    if (no_width) std::rethrow_exception(no_width);
+
+    if (scaled) {
+      if (const auto stop = StepOrStatus(WatermarkStatus::ScalingOriginFailed,
+                                         [&] { PrepareStretch(width, height); }))
         return Fail(*stop);
     }
+    mark.RethrowBeyondArithmetic();
+    if (mark.ShrinkFailed()) return Fail(WatermarkStatus::ShrinkingMarkFailed);
+    mark_ = mark.Take();
 
     mark_x_ = CentredOffset(result_.width, mark_.Width());
     mark_y_ = CentredOffset(result_.height, mark_.Height());
@@ -211,7 +352,7 @@ WatermarkStatus Watermark(const TWatermark& job, Overlap overlap) {
                                      [&] { origin = ReadRegularFile(job.OriginFile); }))
     return *stop;
 
-  const MarkSteps mark_steps = [&job](TBitmap& mark) -> std::optional<WatermarkStatus> {
+  const MarkSteps mark_steps = [&job](RowSink& mark) -> std::optional<WatermarkStatus> {
     if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark)) return stop;
     if (!job.DestinationFile.empty() && !IsExistingDirectory(DirectoryPart(job.DestinationFile)))
       return WatermarkStatus::DestinationFolderMissing;
@@ -229,8 +370,8 @@ WatermarkOutcome WatermarkedJpeg(std::string_view origin_name, Bytes origin, TBi
                                  std::int32_t target_height, std::uint8_t jpeg_quality,
                                  Overlap overlap, const Limits& limits) {
   WatermarkOutcome outcome;
-  const MarkSteps take_mark = [&mark](TBitmap& into) -> std::optional<WatermarkStatus> {
-    into = std::move(mark);
+  const MarkSteps take_mark = [&mark](RowSink& into) -> std::optional<WatermarkStatus> {
+    HandOutRows(std::move(mark), into);
     return std::nullopt;
   };
   outcome.status = WatermarkOrigin(origin_name, origin, {target_height, jpeg_quality}, take_mark,

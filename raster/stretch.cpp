@@ -1,10 +1,12 @@
 #include "raster/stretch.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "raster/raster_error.h"
@@ -411,6 +413,72 @@ TBitmap StretchTo(const TBitmap& source, std::int32_t new_width, std::int32_t ne
     });
   }
   return result;
+}
+
+namespace {
+
+// A few source rows at a time: enough that a decoder's batches stay long,
+// little beside the stretched result however wide the image.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+std::int32_t BatchRows(std::int32_t width, std::int32_t height) {
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(TPixel);
+  const std::size_t rows = std::max<std::size_t>(1, kBatchBytes / row_bytes);
+  return static_cast<std::int32_t>(std::min(rows, static_cast<std::size_t>(height)));
+}
+
+}  // namespace
+
+StretchedBitmap::StretchedBitmap(std::int32_t width, std::int32_t height, std::int32_t new_width,
+                                 std::int32_t new_height)
+    : width_(width),
+      height_(height),
+      stretcher_(width, height, new_width, new_height),
+      batch_rows_(BatchRows(width, height)) {
+  // Every row is emitted, so no pixel needs clearing first.
+  result_ = TBitmap::ForOverwrite(new_width, new_height);
+  batch_.resize(static_cast<std::size_t>(batch_rows_) * static_cast<std::size_t>(width_));
+}
+
+void StretchedBitmap::Start(std::int32_t width, std::int32_t height) {
+  if (started_ || width != width_ || height != height_)
+    throw InternalError("stretched bitmap: not the size it was made for");
+  started_ = true;
+}
+
+RowBatch StretchedBitmap::Buffer() {
+  return {batch_.data(), std::min(batch_rows_, height_ - given_)};
+}
+
+void StretchedBitmap::Commit(std::int32_t rows) {
+  Stretch(batch_.data(), rows);
+}
+
+bool StretchedBitmap::Adopt(TBitmap& whole) {
+  Start(whole.Width(), whole.Height());
+  Stretch(whole.Row(0), whole.Height());
+  return true;
+}
+
+void StretchedBitmap::Stretch(const TPixel* rows, std::int32_t count) {
+  if (!started_ || count < 0 || count > height_ - given_)
+    throw InternalError("stretched bitmap: rows past the image");
+  const std::size_t width = static_cast<std::size_t>(width_);
+  const std::size_t row_bytes = static_cast<std::size_t>(result_.Width()) * sizeof(TPixel);
+  for (std::int32_t i = 0; i < count; ++i) {
+    stretcher_.Push(rows + static_cast<std::size_t>(i) * width,
+                    [this, row_bytes](const TPixel* row, std::int32_t to) {
+                      std::memcpy(result_.Row(to), row, row_bytes);
+                    });
+  }
+  given_ += count;
+}
+
+TBitmap StretchedBitmap::Take() {
+  if (!started_ || given_ != height_) throw InternalError("rows missing from a stretched bitmap");
+  given_ = 0;
+  started_ = false;
+  return std::move(result_);
 }
 
 }  // namespace qim

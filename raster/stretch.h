@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "raster/bitmap.h"
+#include "raster/row_sink.h"
 
 namespace qim {
 
@@ -54,6 +56,42 @@ class RowStretcher {
 
   std::unique_ptr<State> state_;
   std::int32_t next_y_ = 0;
+};
+
+// An image stretched as a decoder hands over its rows: only the result and
+// one batch of source rows are ever held, never the image itself, so that a
+// large image shrunk to a small size costs about the small one. The result
+// is StretchTo's for the same image and size.
+class StretchedBitmap final : public RowSink {
+ public:
+  // For an image of width x height stretched to new_width x new_height,
+  // every side at least 1 (else InternalError). The result and every row
+  // the stretch needs are allocated here: when they cannot be, it fails
+  // with RasterError or std::bad_alloc before any row has come.
+  StretchedBitmap(std::int32_t width, std::int32_t height, std::int32_t new_width,
+                  std::int32_t new_height);
+
+  // InternalError for any other size than the one given at construction.
+  void Start(std::int32_t width, std::int32_t height) override;
+  RowBatch Buffer() override;
+  void Commit(std::int32_t rows) override;
+  // A whole image is stretched from its own rows, with no copy.
+  bool Adopt(TBitmap& whole) override;
+
+  // The stretched image; InternalError unless every row has come.
+  [[nodiscard]] TBitmap Take();
+
+ private:
+  void Stretch(const TPixel* rows, std::int32_t count);
+
+  std::int32_t width_;
+  std::int32_t height_;
+  TBitmap result_;
+  RowStretcher stretcher_;
+  std::vector<TPixel> batch_;
+  std::int32_t batch_rows_;
+  std::int32_t given_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace qim
