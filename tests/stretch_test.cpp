@@ -598,5 +598,94 @@ TEST(RowStretcher, RefusesARowBeyondTheHeightAndSidesBelowOne) {
   EXPECT_THROW(RowStretcher(1, 1, 1, 0), InternalError);
 }
 
+// An image handed over as a decoder hands it: in batches it fills to the
+// brim or only in part, or made whole and adopted. Whichever way, the
+// stretched result is the whole-bitmap stretch's.
+enum class Feed { kFullBatches, kUnevenBatches, kAdopted };
+
+struct SinkCase {
+  std::string name;
+  int width, height, new_width, new_height;
+};
+
+void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
+
+const SinkCase kSinkCases[] = {
+    {"NarrowerOnly", 301, 40, 97, 40},
+    {"ShorterOnly", 40, 301, 40, 97},
+    {"BothByLargeFactors", 1260, 1665, 38, 50},
+    {"BothBySmallFactors", 100, 90, 93, 84},
+    {"OddSizes", 101, 97, 53, 71},
+    {"ToOnePixel", 513, 257, 1, 1},
+    {"ManyBatches", 1200, 700, 601, 350},
+    {"RowsWiderThanABatch", 300000, 3, 7, 2},
+};
+
+class StretchedBitmapTest : public ::testing::TestWithParam<std::tuple<SinkCase, Feed>> {};
+
+TEST_P(StretchedBitmapTest, GivesTheWholeBitmapStretch) {
+  const auto& c = std::get<0>(GetParam());
+  const Feed feed = std::get<1>(GetParam());
+  TBitmap source = RandomBitmap(c.width, c.height, false, 11);
+  const TBitmap expected = StretchByRule(source, c.new_width, c.new_height);
+  ASSERT_TRUE(SamePixels(StretchTo(source, c.new_width, c.new_height), expected));
+
+  StretchedBitmap sink(c.width, c.height, c.new_width, c.new_height);
+  if (feed == Feed::kAdopted) {
+    ASSERT_TRUE(sink.Adopt(source));
+  } else {
+    sink.Start(c.width, c.height);
+    const std::size_t width = static_cast<std::size_t>(c.width);
+    int y = 0;
+    for (int piece = 1; y < c.height; ++piece) {
+      const RowBatch room = sink.Buffer();
+      ASSERT_GE(room.rows, 1);
+      ASSERT_LE(room.rows, c.height - y);
+      const int rows = feed == Feed::kFullBatches ? room.rows : std::min(room.rows, piece % 3 + 1);
+      std::memcpy(room.pixels, source.Row(y), static_cast<std::size_t>(rows) * width * sizeof(TPixel));
+      sink.Commit(rows);
+      // A decoder writes its next rows over the batch it just handed on.
+      std::fill(room.pixels, room.pixels + static_cast<std::size_t>(room.rows) * width,
+                TPixel{1, 2, 3, 4});
+      y += rows;
+    }
+  }
+  EXPECT_TRUE(SamePixels(sink.Take(), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StretchedBitmapTest,
+                         ::testing::Combine(::testing::ValuesIn(kSinkCases),
+                                            ::testing::Values(Feed::kFullBatches,
+                                                              Feed::kUnevenBatches,
+                                                              Feed::kAdopted)),
+                         [](const auto& p) {
+                           const Feed feed = std::get<1>(p.param);
+                           return std::get<0>(p.param).name +
+                                  (feed == Feed::kFullBatches     ? "_FullBatches"
+                                   : feed == Feed::kUnevenBatches ? "_UnevenBatches"
+                                                                  : "_Adopted");
+                         });
+
+TEST(StretchedBitmap, RefusesAnotherSizeAndAnUnfinishedImage) {
+  EXPECT_THROW(StretchedBitmap(0, 1, 1, 1), InternalError);
+  EXPECT_THROW(StretchedBitmap(2, 2, 1, 0), InternalError);
+  StretchedBitmap other(4, 3, 2, 2);
+  EXPECT_THROW(other.Start(4, 4), InternalError);
+
+  constexpr TPixel kGrey{90, 90, 90, 255};
+  StretchedBitmap sink(4, 3, 2, 2);
+  sink.Start(4, 3);
+  for (int given = 0; given < 3; ++given) {
+    EXPECT_THROW(static_cast<void>(sink.Take()), InternalError) << given << " rows given";
+    const RowBatch room = sink.Buffer();
+    std::fill(room.pixels, room.pixels + 4, kGrey);
+    sink.Commit(1);
+  }
+  const TBitmap result = sink.Take();
+  ASSERT_EQ(result.Width(), 2);
+  ASSERT_EQ(result.Height(), 2);
+  for (const TPixel& p : result.Pixels()) EXPECT_EQ(p, kGrey);
+}
+
 }  // namespace
 }  // namespace qim
