@@ -24,6 +24,7 @@
 #include "raster/row_sink.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"
+#include "tests/whole_jobs.h"
 
 namespace qim {
 namespace {
@@ -549,6 +550,75 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"restart444", JpegFixture("restart-444.jpg"), JCS_RGB},
                       ReferenceCase{"grey", JpegFixture("grey.jpg"), JCS_GRAYSCALE}),
     [](const auto& generated) { return generated.param.name; });
+
+// Sequential files whose scan header carries junk in its progression fields
+// Ss, Se and Ah:Al, which libjpeg ignores for a sequential scan (it only
+// warns): cjpeg's files patched, and three found elsewhere.
+Buffer WithScanFields(Buffer f, std::uint8_t ss, std::uint8_t se, std::uint8_t ah_al) {
+  const std::size_t end = EndOfSegment(ScansOf(f).at(0));
+  f[end - 3] = ss;
+  f[end - 2] = se;
+  f[end - 1] = ah_al;
+  return f;
+}
+
+Buffer PeerFile(const std::string& name) { return test::ReadFile(test::SharedTestData() / "peer" / name); }
+
+std::vector<ReferenceCase> JunkScanFieldFiles() {
+  return {{"ss63_se0", WithScanFields(JpegFixture("baseline.jpg"), 63, 0, 0xE5), JCS_RGB},
+          {"ss127_se17", WithScanFields(JpegFixture("baseline.jpg"), 127, 17, 0x5C), JCS_RGB},
+          {"grey_ss63_se0", WithScanFields(JpegFixture("grey.jpg"), 63, 0, 0xE5), JCS_GRAYSCALE},
+          {"restart_ss3_se1", WithScanFields(JpegFixture("restart-444.jpg"), 3, 1, 0x10), JCS_RGB},
+          {"peer_cjpeg", PeerFile("jpeg-baseline-sos-ss63-se0.jpg"), JCS_RGB},
+          {"peer_rgb_ids", PeerFile("jpeg-gofuzz-bdcad0fb-sos.jpg"), JCS_RGB},
+          {"peer_ycbcr", PeerFile("jpeg-gofuzz-ff4a5cd0-sos.jpg"), JCS_RGB}};
+}
+
+INSTANTIATE_TEST_SUITE_P(JunkScanFields, JpegDecodeMatchesLibjpeg,
+                         ::testing::ValuesIn(JunkScanFieldFiles()),
+                         [](const auto& generated) { return generated.param.name; });
+
+// The same files through the program, as origin and as mark of WATERMARK and
+// as the origin of PNG_TO_JPG: written as the jobs on whole bitmaps write them.
+TEST(JpegJunkScanFields, LoadThroughBothCommands) {
+  const test::TempDir dir;
+  TBitmap mark = NoiseBitmap(7, 5, 1);
+  TBitmap page = NoiseBitmap(40, 30, 2);
+  std::vector<std::uint8_t> mark_png, page_png;
+  for (TBitmap* b : {&mark, &page}) {
+    std::vector<std::uint8_t> bgra;
+    for (TPixel& p : b->Pixels()) {
+      p.A = 255;
+      bgra.insert(bgra.end(), {p.B, p.G, p.R, p.A});
+    }
+    (b == &mark ? mark_png : page_png) =
+        test::MakeRgbaPng(std::uint32_t(b->Width()), std::uint32_t(b->Height()), bgra);
+  }
+  test::WriteFile(dir / "mark.png", mark_png);
+  test::WriteFile(dir / "page.png", page_png);
+  const std::string out = (dir / "out.jpg").string();
+  for (const ReferenceCase& c : JunkScanFieldFiles()) {
+    SCOPED_TRACE(c.name);
+    const std::string jpeg = (dir / "junk.jpg").string();
+    test::WriteFile(jpeg, c.data);
+    const auto run = [&](const std::vector<std::string>& args) {
+      std::filesystem::remove(out);
+      const test::RunResult r = test::RunQorimgman(args);
+      EXPECT_EQ(r.out + r.err, "");
+      return r.status;
+    };
+
+    EXPECT_EQ(run({"PNG_TO_JPG", "O=" + jpeg, "D=" + out}), 0);
+    EXPECT_TRUE(test::ReadFile(out) == test::WholeFlatten("junk.jpg", c.data).jpeg);
+
+    EXPECT_EQ(run({"WATERMARK", "O=" + jpeg, "W=" + (dir / "mark.png").string(), "D=" + out}), 0);
+    EXPECT_TRUE(test::ReadFile(out) == test::WholeWatermark("junk.jpg", c.data, mark, 0, 100).jpeg);
+
+    EXPECT_EQ(run({"WATERMARK", "O=" + (dir / "page.png").string(), "W=" + jpeg, "D=" + out}), 0);
+    EXPECT_TRUE(test::ReadFile(out) ==
+                test::WholeWatermark("page.png", page_png, DecodeJpeg(c.data, {}), 0, 100).jpeg);
+  }
+}
 
 TEST(JpegDecode, UnfinishedProgressiveFileIsNotSmoothed) {
   const Buffer cut = ProgressiveCutAfterThreeScans();

@@ -116,8 +116,12 @@ std::uint64_t BlocksInScan(const jpeg_decompress_struct& cinfo) {
   return blocks;
 }
 
+// A sequential scan refines nothing: libjpeg ignores the progression fields
+// of its header (it only warns when they are not 0, 63, 0, 0), so whatever
+// they hold must cost nothing here either.
 std::uint64_t AcRefinementBand(const jpeg_decompress_struct& cinfo) {
-  const bool ac_refinement = cinfo.Ss > 0 && cinfo.Ah > 0;
+  const bool ac_refinement =
+      cinfo.progressive_mode && cinfo.Ss > 0 && cinfo.Ah > 0 && cinfo.Ss <= cinfo.Se;
   return ac_refinement ? std::uint64_t(cinfo.Se - cinfo.Ss + 1) : 0;
 }
 
