@@ -827,10 +827,23 @@ TEST(JpegDecode, MoreThanAThousandScansFail) {
 struct ScanHeader {
   std::vector<std::uint8_t> components;  // 1 = Y (or grey), 2 = Cb, 3 = Cr
   int ss, se, ah;
+  // Zero bytes after the header: with the one-bit codes below each zero bit
+  // is a block of DC difference 0, or an end of band.
+  std::size_t data_bytes = 0;
 };
 
 std::vector<ScanHeader> Repeated(const ScanHeader& scan, int times) {
   return std::vector<ScanHeader>(static_cast<std::size_t>(times), scan);
+}
+
+// A DC scan of every component carrying `dc_data_bytes`, then `scan` `times` times.
+std::vector<ScanHeader> AfterDc(bool colour, std::size_t dc_data_bytes, const ScanHeader& scan,
+                                int times) {
+  std::vector<ScanHeader> scans{{colour ? std::vector<std::uint8_t>{1, 2, 3} : std::vector<std::uint8_t>{1},
+                                 0, 0, 0, dc_data_bytes}};
+  const std::vector<ScanHeader> more = Repeated(scan, times);
+  scans.insert(scans.end(), more.begin(), more.end());
+  return scans;
 }
 
 void AppendSegment(Buffer& f, std::uint8_t marker, const Buffer& payload) {
@@ -839,10 +852,10 @@ void AppendSegment(Buffer& f, std::uint8_t marker, const Buffer& payload) {
   f.insert(f.end(), payload.begin(), payload.end());
 }
 
-// A progressive file, grey or 4:2:0 colour, whose scans carry no entropy-coded
-// data at all: libjpeg warns and still makes a pass over each scan's blocks,
-// so every ten bytes buy a pass over the whole image.
-Buffer EmptyScansFile(int width, int height, bool colour, const std::vector<ScanHeader>& scans) {
+// A progressive file, grey or 4:2:0 colour, whose scans carry little or no
+// entropy-coded data: libjpeg warns and still makes a pass over each scan's
+// blocks, so every ten bytes buy a pass over the whole image.
+Buffer ScansFile(int width, int height, bool colour, const std::vector<ScanHeader>& scans) {
   Buffer f{0xFF, 0xD8};
   Buffer dqt{0};
   dqt.insert(dqt.end(), 64, 1);
@@ -860,6 +873,7 @@ Buffer EmptyScansFile(int width, int height, bool colour, const std::vector<Scan
     for (std::uint8_t c : scan.components) sos.insert(sos.end(), {c, 0x00});
     sos.insert(sos.end(), {std::uint8_t(scan.ss), std::uint8_t(scan.se), std::uint8_t(scan.ah << 4)});
     AppendSegment(f, 0xDA, sos);
+    f.insert(f.end(), scan.data_bytes, 0x00);
   }
   f.insert(f.end(), {0xFF, 0xD9});
   return f;
@@ -869,18 +883,19 @@ struct WorkCase {
   std::string name;
   int width, height;
   bool colour;
+  std::size_t dc_data_bytes;
   ScanHeader scan;
-  int most_scans_that_load;  // worked out by hand from the image's blocks
+  int most_scans_that_load;  // after the DC scan; worked out by hand from the image's blocks
 };
 
 void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegScanWork : public ::testing::TestWithParam<WorkCase> {};
 
-TEST_P(JpegScanWork, IsBoundedByTheImagesOwnBlocks) {
+TEST_P(JpegScanWork, IsBoundedByTheImagesOwnBlocksAndItsData) {
   const WorkCase& c = GetParam();
   const auto file = [&](int scans) {
-    return EmptyScansFile(c.width, c.height, c.colour, Repeated(c.scan, scans));
+    return ScansFile(c.width, c.height, c.colour, AfterDc(c.colour, c.dc_data_bytes, c.scan, scans));
   };
   EXPECT_NO_THROW(Decoding(file(c.most_scans_that_load))());
   EXPECT_TRUE(test::FailsWith(Decoding(file(c.most_scans_that_load + 1)), FailureKind::TooLarge,
@@ -888,29 +903,132 @@ TEST_P(JpegScanWork, IsBoundedByTheImagesOwnBlocks) {
 }
 
 // Grey 256x256 has 32 x 32 = 1,024 blocks: 128 passes are 131,072 block
-// visits, 16 refinements of all 63 AC coefficients 16 full-band scans.
-// Colour 244x244 at 4:2:0 has 16 x 16 MCUs of 6 blocks, 1,536 blocks with the
-// padding an interleaved scan covers: 196,608 block visits. Y alone is
-// 31 x 31 = 961 blocks, Cb 16 x 16 = 256. The 64x64 grey image (64 blocks) is
-// budgeted as 512 blocks: 16 x 63 x 512 coefficient refinements, 4,032 a scan.
+// visits, the DC scan one of them, and 16 refinements of all 63 AC
+// coefficients are 16 full-band scans. Colour 244x244 at 4:2:0 has 16 x 16
+// MCUs of 6 blocks, 1,536 blocks with the padding an interleaved scan
+// covers: 196,608 block visits. Y alone is 31 x 31 = 961 blocks, Cb 16 x 16 =
+// 256. The 64x64 grey image (64 blocks) is budgeted as 512 blocks: 16 x 63 x
+// 512 coefficient refinements, 4,032 a scan. The DC scan's data (one bit a
+// block) pays for more than these passes.
+//
+// Grey 1024x1024 has 16,384 blocks. For nothing it gets 8 passes and 65,536
+// visits (4 passes): 12 in all, so 11 after its DC scan; 64 bytes pay for
+// 65,536 visits more, 4 passes; its DC scan in full, 2,048 bytes, for 128
+// passes more, beyond the 128 passes that bound any file.
 INSTANTIATE_TEST_SUITE_P(
     Scans, JpegScanWork,
-    ::testing::Values(WorkCase{"GreyAcFirst", 256, 256, false, {{1}, 1, 63, 0}, 128},
-                      WorkCase{"GreyDcRefinement", 256, 256, false, {{1}, 0, 0, 1}, 128},
-                      WorkCase{"GreyAcRefinementOneCoefficient", 256, 256, false, {{1}, 5, 5, 1}, 128},
-                      WorkCase{"GreyAcRefinementFullBand", 256, 256, false, {{1}, 1, 63, 1}, 16},
-                      WorkCase{"ColourInterleavedDc", 244, 244, true, {{1, 2, 3}, 0, 0, 0}, 128},
-                      WorkCase{"ColourLumaAc", 244, 244, true, {{1}, 1, 63, 0}, 204},
-                      WorkCase{"ColourChromaAc", 244, 244, true, {{2}, 1, 63, 0}, 768},
-                      WorkCase{"ColourChromaAcRefinement", 244, 244, true, {{2}, 1, 63, 1}, 96},
-                      WorkCase{"SmallGreyAcRefinement", 64, 64, false, {{1}, 1, 63, 1}, 128}),
+    ::testing::Values(WorkCase{"GreyAcFirst", 256, 256, false, 128, {{1}, 1, 63, 0}, 127},
+                      WorkCase{"GreyDcRefinement", 256, 256, false, 128, {{1}, 0, 0, 1}, 127},
+                      WorkCase{"GreyAcRefinementOneCoefficient", 256, 256, false, 128, {{1}, 5, 5, 1}, 127},
+                      WorkCase{"GreyAcRefinementFullBand", 256, 256, false, 128, {{1}, 1, 63, 1}, 16},
+                      WorkCase{"ColourInterleavedDc", 244, 244, true, 192, {{1, 2, 3}, 0, 0, 0}, 127},
+                      WorkCase{"ColourLumaAc", 244, 244, true, 192, {{1}, 1, 63, 0}, 202},
+                      WorkCase{"ColourChromaAc", 244, 244, true, 192, {{2}, 1, 63, 0}, 762},
+                      WorkCase{"ColourChromaAcRefinement", 244, 244, true, 192, {{2}, 1, 63, 1}, 96},
+                      WorkCase{"SmallGreyAcRefinement", 64, 64, false, 8, {{1}, 1, 63, 1}, 128},
+                      WorkCase{"LargeGreyWithNoData", 1024, 1024, false, 0, {{1}, 1, 63, 0}, 11},
+                      WorkCase{"LargeGreyWithLittleData", 1024, 1024, false, 64, {{1}, 1, 63, 0}, 15},
+                      WorkCase{"LargeGreyWithAllItsDcData", 1024, 1024, false, 2048, {{1}, 1, 63, 0}, 127}),
     [](const auto& generated) { return generated.param.name; });
 
 TEST(JpegScanWork, SmallImageIsHeldToTheScanCount) {
   const ScanHeader ac{{1}, 1, 63, 0};
-  EXPECT_NO_THROW(Decoding(EmptyScansFile(64, 64, false, Repeated(ac, 1000)))());
-  EXPECT_TRUE(test::FailsWith(Decoding(EmptyScansFile(64, 64, false, Repeated(ac, 1001))),
+  EXPECT_NO_THROW(Decoding(ScansFile(64, 64, false, AfterDc(false, 0, ac, 999)))());
+  EXPECT_TRUE(test::FailsWith(Decoding(ScansFile(64, 64, false, AfterDc(false, 0, ac, 1000))),
                               FailureKind::TooLarge, "jpeg: too many scans"));
+}
+
+struct ProgressionCase {
+  std::string name;
+  bool colour;
+  std::vector<ScanHeader> scans;
+  bool loads;
+};
+
+void PrintTo(const ProgressionCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegProgression : public ::testing::TestWithParam<ProgressionCase> {};
+
+// An AC scan of a component before any DC scan of it is refused as it
+// starts, whatever it would cost.
+TEST_P(JpegProgression, AcScanNeedsItsComponentsDcFirst) {
+  const ProgressionCase& c = GetParam();
+  const Buffer f = ScansFile(256, 256, c.colour, c.scans);
+  if (c.loads)
+    EXPECT_NO_THROW(Decoding(f)());
+  else
+    EXPECT_TRUE(test::FailsWith(Decoding(f), FailureKind::Corrupt, "jpeg: AC before DC"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, JpegProgression,
+    ::testing::Values(
+        ProgressionCase{"OneAcScan", false, {{{1}, 1, 63, 0}}, false},
+        ProgressionCase{"ManyAcScansWithData", false, Repeated({{1}, 1, 63, 0, 4}, 128), false},
+        ProgressionCase{"AcAfterAnotherComponentsDc", true, {{{1}, 0, 0, 0}, {{2}, 1, 63, 0}}, false},
+        ProgressionCase{"AcRefinementBeforeDc", false, {{{1}, 1, 63, 1}, {{1}, 0, 0, 0}}, false},
+        ProgressionCase{"AcAfterItsOwnDc", true,
+                        {{{1}, 0, 0, 0}, {{2}, 0, 0, 0}, {{2}, 1, 63, 0}, {{1}, 1, 5, 0}}, true},
+        ProgressionCase{"AcAfterInterleavedDc", true, {{{1, 2, 3}, 0, 0, 0}, {{3}, 1, 63, 0}}, true}),
+    [](const auto& generated) { return generated.param.name; });
+
+// A flat grey image through libjpeg's encoder with a script of 100 scans,
+// the most cjpeg and jpegtran take: a DC scan, each AC coefficient on its own
+// at one bit of approximation, then its refinement, 27 single ones and nine
+// bands of four. Every scan visits every block, and only the DC scan costs a
+// bit a block.
+Buffer FlatGreyOfAHundredScans(int side) {
+  std::vector<jpeg_scan_info> script;
+  const auto scan = [&](int ss, int se, int ah, int al) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = 1;
+    s.component_index[0] = 0;
+    s.Ss = ss;
+    s.Se = se;
+    s.Ah = ah;
+    s.Al = al;
+    script.push_back(s);
+  };
+  scan(0, 0, 0, 0);
+  for (int k = 1; k <= 63; ++k) scan(k, k, 0, 1);
+  for (int k = 1; k <= 27; ++k) scan(k, k, 1, 0);
+  for (int k = 28; k <= 63; k += 4) scan(k, k + 3, 1, 0);
+  EXPECT_EQ(script.size(), 100u);
+
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = AbortOnReferenceError;
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(side);
+  cinfo.image_height = static_cast<JDIMENSION>(side);
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  cinfo.scan_info = script.data();
+  cinfo.num_scans = static_cast<int>(script.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  Buffer row(static_cast<std::size_t>(side), 77);
+  for (int y = 0; y < side; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Buffer out(mem, mem + size);
+  std::free(mem);
+  return out;
+}
+
+// 1024 x 1024 is 16,384 blocks: 100 passes are 1,638,400 visits, and the
+// 2,048 bytes of its DC scan pay for 2,097,152.
+TEST(JpegScanWork, TheMostScansAnEncoderWritesOverAFlatImageLoad) {
+  const Buffer f = FlatGreyOfAHundredScans(1024);
+  ASSERT_EQ(ScansOf(f).size(), 100u);
+  ExpectSameAsReference(DecodeJpeg(f, {}), ReferenceDecode(f, JCS_GRAYSCALE));
 }
 
 // Progressive and multi-scan files from cjpeg, jpegtran and ImageMagick, at

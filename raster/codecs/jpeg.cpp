@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <jerror.h>
@@ -50,6 +51,19 @@ constexpr std::uint64_t kMaxRefinementsPerCoefficient = 16;
 // matter (milliseconds), so the scan count alone holds it.
 constexpr std::uint64_t kMinBudgetedBlocks = 512;
 constexpr std::uint64_t kAcCoefficients = DCTSIZE2 - 1;
+// Beyond a few passes the visits must also be paid for by entropy-coded
+// bytes, so that a large image's scans cannot be repeated for free. A real
+// encoder's progression starts with a DC scan, which codes every block of its
+// components in one bit at least (no Huffman code is shorter), while its AC
+// scans of a flat image cost next to nothing: 100 scans over a flat image,
+// the most cjpeg and jpegtran write, make 100 passes for one bit a block. Each
+// byte pays for 1,024 visits (128 passes of each one-bit block), so that file
+// has a third to spare, and a file with no data at all still gets
+// kPassesForNothing passes, more than the 6 of cjpeg -progressive. A small
+// image gets the visits kMinBudgetedBlocks gives it for nothing as well.
+constexpr std::uint64_t kPassesForNothing = 8;
+constexpr std::uint64_t kBlockVisitsPerDataByte = 1024;
+constexpr std::uint64_t kFreeBlockVisits = kMaxPassesPerBlock * kMinBudgetedBlocks;
 
 enum class Outcome {
   kOk,
@@ -57,7 +71,8 @@ enum class Outcome {
   kDataEnded,
   kOutOfMemory,
   kTooManyScans,
-  kTooMuchScanWork
+  kTooMuchScanWork,
+  kBrokenProgression
 };
 
 struct ErrorBridge {
@@ -130,11 +145,37 @@ struct ScanBudget {
   int scans_seen;
   std::uint64_t block_visits;
   std::uint64_t refined_coefficients;
+  std::uint64_t data_bytes;           // entropy-coded, in the whole file
+  std::uint32_t components_with_dc;  // by component index, a bit each
 };
 
 std::uint64_t BudgetedBlocks(const jpeg_decompress_struct& cinfo) {
   const std::uint64_t blocks = ImageBlocks(cinfo);
   return blocks > kMinBudgetedBlocks ? blocks : kMinBudgetedBlocks;
+}
+
+// An AC scan adds detail to blocks whose DC value has not been sent: no
+// encoder's progression does that (libjpeg only warns), and it would let
+// scans that carry nothing but end-of-band runs cost passes over the image.
+bool StartsBeforeItsDc(const jpeg_decompress_struct& cinfo, ScanBudget& budget) {
+  if (!cinfo.progressive_mode) return false;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    const std::uint32_t component = std::uint32_t{1} << cinfo.cur_comp_info[i]->component_index;
+    if (cinfo.Ss == 0)
+      budget.components_with_dc |= component;
+    else if ((budget.components_with_dc & component) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool CostsTooMuch(const jpeg_decompress_struct& cinfo, const ScanBudget& budget) {
+  const std::uint64_t image_blocks = BudgetedBlocks(cinfo);
+  const std::uint64_t paid_visits = kPassesForNothing * ImageBlocks(cinfo) +
+                                    kBlockVisitsPerDataByte * budget.data_bytes + kFreeBlockVisits;
+  return budget.block_visits > kMaxPassesPerBlock * image_blocks ||
+         budget.block_visits > paid_visits ||
+         budget.refined_coefficients > kMaxRefinementsPerCoefficient * kAcCoefficients * image_blocks;
 }
 
 // libjpeg calls this before each row of MCUs it reads, so a new scan is seen
@@ -145,13 +186,54 @@ void StopCostlyScans(j_common_ptr common) {
   if (cinfo->input_scan_number == budget->scans_seen) return;
   budget->scans_seen = cinfo->input_scan_number;
   if (budget->scans_seen > kMaxScans) JumpWith(common, Outcome::kTooManyScans);
+  if (StartsBeforeItsDc(*cinfo, *budget)) JumpWith(common, Outcome::kBrokenProgression);
   const std::uint64_t blocks = BlocksInScan(*cinfo);
   budget->block_visits += blocks;
   budget->refined_coefficients += blocks * AcRefinementBand(*cinfo);
-  const std::uint64_t image_blocks = BudgetedBlocks(*cinfo);
-  if (budget->block_visits > kMaxPassesPerBlock * image_blocks ||
-      budget->refined_coefficients > kMaxRefinementsPerCoefficient * kAcCoefficients * image_blocks)
-    JumpWith(common, Outcome::kTooMuchScanWork);
+  if (CostsTooMuch(*cinfo, *budget)) JumpWith(common, Outcome::kTooMuchScanWork);
+}
+
+// The bytes that carry the image: those after each scan header, up to the
+// next marker other than a restart marker. Markers are walked as libjpeg
+// walks them: bytes before a marker are skipped, an FF may be followed by
+// fill bytes, and within the data FF 00 is a stuffed FF.
+std::uint64_t EntropyCodedBytes(Bytes data) {
+  const std::size_t n = data.size();
+  std::uint64_t total = 0;
+  std::size_t at = 2;  // after SOI
+  while (at < n) {
+    while (at < n && data[at] != 0xFF) ++at;
+    while (at < n && data[at] == 0xFF) ++at;
+    if (at >= n) break;
+    const std::uint8_t marker = data[at++];
+    if (marker == JPEG_EOI) break;
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7))
+      continue;  // garbage, TEM, SOI, RSTn: no length follows
+    if (n - at < 2) break;
+    const std::size_t length = std::size_t{data[at]} << 8 | data[at + 1];
+    if (length < 2 || length > n - at) break;
+    at += length;
+    if (marker != 0xDA) continue;  // SOS
+    const std::size_t start = at;
+    while (at < n) {
+      const void* ff = std::memchr(data.data() + at, 0xFF, n - at);
+      if (ff == nullptr) {
+        at = n;
+        break;
+      }
+      const std::size_t marker_start =
+          static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data.data());
+      std::size_t next = marker_start + 1;
+      while (next < n && data[next] == 0xFF) ++next;
+      if (next < n && data[next] != 0x00 && (data[next] < 0xD0 || data[next] > 0xD7)) {
+        at = marker_start;
+        break;
+      }
+      at = next < n ? next + 1 : n;
+    }
+    total += at - start;
+  }
+  return total;
 }
 
 const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
@@ -212,6 +294,7 @@ class JpegDecompressor {
   ErrorBridge& error() { return error_; }
   jpeg_source_mgr* source() { return &source_; }
   jpeg_progress_mgr* scan_budget() { return &scan_budget_.pub; }
+  void SetDataBytes(std::uint64_t bytes) { scan_budget_.data_bytes = bytes; }
 
  private:
   // Zeroed so that destroying an object whose creation failed is harmless.
@@ -290,6 +373,8 @@ void ThrowOn(Outcome outcome) {
     case Outcome::kTooManyScans: throw RasterError(FailureKind::TooLarge, "jpeg: too many scans");
     case Outcome::kTooMuchScanWork:
       throw RasterError(FailureKind::TooLarge, "jpeg: scans cost too much");
+    case Outcome::kBrokenProgression:
+      throw RasterError(FailureKind::Corrupt, "jpeg: AC before DC");
   }
   throw InternalError("jpeg: unknown outcome");
 }
@@ -325,6 +410,7 @@ bool ReadHeader(JpegDecompressor& d, Bytes data, const Limits& limits) {
   ThrowOn(BridgedReadHeader(d));
   jpeg_decompress_struct& cinfo = d.cinfo();
   CheckedPixelCount(cinfo.image_width, cinfo.image_height, limits);
+  d.SetDataBytes(EntropyCodedBytes(data));
 
   const bool cmyk = ChooseOutputColourSpace(cinfo);
   // Missing detail of an unfinished progressive file stays missing rather
