@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QorImgMan/statuses.h"
+#include "raster/codecs/decoders.h"
 #include "raster/codecs/image_file.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
+#include "raster/row_sink.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"
 
@@ -200,9 +203,7 @@ TEST_P(DeclaredSize, LoadsAtTheBoundAndFailsOneRowAbove) {
 
 INSTANTIATE_TEST_SUITE_P(
     SmallFilesWithLargeCanvases, DeclaredSize,
-    ::testing::Values(SizeCase{"BaselineJpegCutAfterItsScanHeader", "a.jpg", BaselineJpeg},
-                      SizeCase{"ProgressiveJpegCutAfterItsScanHeader", "a.jpg", ProgressiveJpeg},
-                      SizeCase{"BmpRleEndingAtOnce", "a.bmp", EmptyRleBmp},
+    ::testing::Values(SizeCase{"BmpRleEndingAtOnce", "a.bmp", EmptyRleBmp},
                       SizeCase{"GifScreenAroundOnePixel", "a.gif", GifScreen},
                       SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
     test::ParamName{});
@@ -236,6 +237,101 @@ TEST(DeclaredSize, ProgramRefusesAnUnpaidCanvasAsALoadFailure) {
   EXPECT_EQ(r.status, ShellStatus(PngToJpgStatus::OriginNotLoaded));
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg"));
+}
+
+// ---------------------------------------------------------------- JPEG's own price
+
+// A JPEG pays only with its entropy-coded bytes: 2^24 pixels for nothing and
+// 4,096 more per byte, so 2,048 bytes pay for 4096 x (4096 + 2048). Zero
+// bytes after the scan header are one-bit codes the decoder reads as data.
+constexpr std::size_t kJpegDataBytes = 2048;
+constexpr std::uint32_t kJpegRowsAtBound = 4096 + kJpegDataBytes;
+
+Bytes8 WithData(Bytes8 f, std::size_t data_bytes) {
+  f.resize(f.size() + data_bytes, 0x00);
+  return f;
+}
+
+// Fails any decode that gets as far as taking room for its rows.
+class NoRoom final : public RowSink {
+ public:
+  void Start(std::int32_t, std::int32_t) override {
+    throw RasterError(FailureKind::InputOutput, "room taken");
+  }
+  RowBatch Buffer() override { return {}; }
+  void Commit(std::int32_t) override {}
+};
+
+class JpegDeclaredSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(JpegDeclaredSize, IsPaidForByItsEntropyCodedDataAlone) {
+  const Builder build = GetParam().build;
+  {
+    const TBitmap at = DecodeImageData("a.jpg", WithData(build(kWidth, kJpegRowsAtBound, 0), kJpegDataBytes));
+    EXPECT_EQ(at.Width(), static_cast<std::int32_t>(kWidth));
+    EXPECT_EQ(at.Height(), static_cast<std::int32_t>(kJpegRowsAtBound));
+  }
+  // One row above, and the same header with its data moved into a comment:
+  // padding pays for nothing.
+  for (const Bytes8& f : {WithData(build(kWidth, kJpegRowsAtBound + 1, 0), kJpegDataBytes),
+                          build(kWidth, kJpegRowsAtBound, kJpegDataBytes)}) {
+    EXPECT_TRUE(test::FailsWith([&] { return DecodeImageData("a.jpg", f); }, FailureKind::TooLarge,
+                                "too large"));
+    EXPECT_TRUE(test::FailsWith([&] { return JpegBottomLeftPixel(f, {}); }, FailureKind::TooLarge,
+                                "too large"));
+  }
+}
+
+// Within the data a stuffed FF 00 and a restart marker are data; an EOI ends
+// the image, and a scan after it pays for nothing.
+TEST(JpegDeclaredSize, CountsTheBytesUpToTheNextMarkerOtherThanARestart) {
+  Bytes8 stuffed = BaselineJpeg(kWidth, kJpegRowsAtBound, 0);
+  stuffed.resize(stuffed.size() + kJpegDataBytes - 4, 0x00);
+  stuffed.insert(stuffed.end(), {0xFF, 0x00, 0xFF, 0xD0});
+  EXPECT_EQ(DecodeImageData("a.jpg", stuffed).Height(), static_cast<std::int32_t>(kJpegRowsAtBound));
+
+  Bytes8 ended = BaselineJpeg(kWidth, kJpegRowsAtBound, 0);
+  ended.resize(ended.size() + kJpegDataBytes - 2, 0x00);
+  ended.insert(ended.end(), {0xFF, 0xD9});
+  JpegSegment(ended, 0xDA, {1, 1, 0x00, 0, 63, 0});
+  ended.insert(ended.end(), {0x00, 0x00});
+  EXPECT_TRUE(test::FailsWith([&] { return DecodeImageData("a.jpg", ended); }, FailureKind::TooLarge,
+                              "too large"));
+}
+
+// A 32 KB comment in front of 65500 x 32785, the largest canvas a bitmap
+// holds with sides libjpeg takes, is refused before any room is taken.
+TEST_P(JpegDeclaredSize, ACommentPaysForNoCanvas) {
+  const Bytes8 f = GetParam().build(65500, 32785, 32 * 1024);
+  NoRoom sink;
+  EXPECT_TRUE(test::FailsWith([&] { DecodeJpeg(f, {}, sink); }, FailureKind::TooLarge, "too large"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CutAfterTheFirstScanHeader, JpegDeclaredSize,
+    ::testing::Values(SizeCase{"Baseline", "a.jpg", BaselineJpeg},
+                      SizeCase{"Progressive", "a.jpg", ProgressiveJpeg}),
+    test::ParamName{});
+
+TEST(JpegDeclaredSize, ProgramRefusesAPaddedCanvasAsOriginAndAsMark) {
+  const test::TempDir dir;
+  test::WriteFile(dir / "padded.jpg", ProgressiveJpeg(kWidth, kJpegRowsAtBound, kJpegDataBytes));
+  test::WriteFile(dir / "mark.png", test::MakeRgbaPng(1, 1, {0, 0, 255, 255}));
+  const std::string padded = (dir / "padded.jpg").string();
+  const std::string mark = (dir / "mark.png").string();
+  const std::string out = "D=" + (dir / "out.jpg").string();
+  for (const auto& [args, status] :
+       {std::pair{std::vector<std::string>{"PNG_TO_JPG", "O=" + padded, out},
+                  ShellStatus(PngToJpgStatus::OriginNotLoaded)},
+        std::pair{std::vector<std::string>{"WATERMARK", "O=" + padded, "W=" + mark, out},
+                  ShellStatus(WatermarkStatus::OriginNotLoaded)},
+        std::pair{std::vector<std::string>{"WATERMARK", "O=" + mark, "W=" + padded, out},
+                  ShellStatus(WatermarkStatus::MarkNotLoaded)}}) {
+    const test::RunResult r = test::RunQorimgman(args);
+    EXPECT_EQ(r.status, status) << args[0];
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg"));
+  }
 }
 
 // ---------------------------------------------------------------- real photos

@@ -65,6 +65,17 @@ constexpr std::uint64_t kPassesForNothing = 8;
 constexpr std::uint64_t kBlockVisitsPerDataByte = 1024;
 constexpr std::uint64_t kFreeBlockVisits = kMaxPassesPerBlock * kMinBudgetedBlocks;
 
+// The densest files the common encoders write are flat grey ones, as
+// measured on 8192 x 8192: cjpeg -optimize codes each 8 x 8 block in two bits
+// (256 pixels per entropy-coded byte, 85 with its default tables, 171 for
+// 4:2:0 colour), and a progressive file of a DC scan and one AC scan of
+// end-of-band runs (cjpeg -scans, jpegtran -scans) in one bit, 512 pixels per
+// byte. A declared pixel costs an eighth of that. Arithmetic coding can code
+// a flat image in a few bytes whatever its size (cjpeg -arithmetic: 6 bytes
+// for 8192 x 8192); few encoders write it and few readers read it, so it pays
+// the same price, and such a file is refused beyond the free pixels.
+constexpr std::uint64_t kJpegPixelsPerDataByte = 4096;
+
 enum class Outcome {
   kOk,
   kLibraryError,
@@ -404,13 +415,16 @@ bool ChooseOutputColourSpace(jpeg_decompress_struct& cinfo) {
 }
 
 // The header read and checked and the decoding settled; the size is the
-// image's, held to `limits`. Returns whether the rows need converting from CMYK.
+// image's, held to `limits` and paid for by the entropy-coded data. Returns
+// whether the rows need converting from CMYK.
 bool ReadHeader(JpegDecompressor& d, Bytes data, const Limits& limits) {
   CheckSignature(data);
   ThrowOn(BridgedReadHeader(d));
   jpeg_decompress_struct& cinfo = d.cinfo();
-  CheckedPixelCount(cinfo.image_width, cinfo.image_height, limits);
-  d.SetDataBytes(EntropyCodedBytes(data));
+  const std::uint64_t pixels = CheckedPixelCount(cinfo.image_width, cinfo.image_height, limits);
+  const std::uint64_t data_bytes = EntropyCodedBytes(data);
+  RequirePaidForByData(pixels, data_bytes, kJpegPixelsPerDataByte);
+  d.SetDataBytes(data_bytes);
 
   const bool cmyk = ChooseOutputColourSpace(cinfo);
   // Missing detail of an unfinished progressive file stays missing rather
