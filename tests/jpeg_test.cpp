@@ -931,6 +931,22 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkCase{"LargeGreyWithAllItsDcData", 1024, 1024, false, 2048, {{1}, 1, 63, 0}, 127}),
     [](const auto& generated) { return generated.param.name; });
 
+// The same bytes in the last scan instead of the DC scan pay for none of the
+// scans before it: 1024x1024 gets 12 passes for nothing, the DC scan's 2,048
+// bytes pay for all 128, and the last scan's for itself.
+TEST(JpegScanWork, DataPaysOnlyForTheScansItHasComeWith) {
+  const ScanHeader ac{{1}, 1, 63, 0};
+  const auto file = [&](std::size_t dc_data, int scans, std::size_t last_data) {
+    std::vector<ScanHeader> all = AfterDc(false, dc_data, ac, scans);
+    all.push_back({{1}, 1, 63, 0, last_data});
+    return ScansFile(1024, 1024, false, all);
+  };
+  EXPECT_NO_THROW(Decoding(file(2048, 40, 0))());
+  EXPECT_NO_THROW(Decoding(file(0, 11, 2048))());
+  EXPECT_TRUE(test::FailsWith(Decoding(file(0, 12, 2048)), FailureKind::TooLarge,
+                              "jpeg: scans cost too much"));
+}
+
 TEST(JpegScanWork, SmallImageIsHeldToTheScanCount) {
   const ScanHeader ac{{1}, 1, 63, 0};
   EXPECT_NO_THROW(Decoding(ScansFile(64, 64, false, AfterDc(false, 0, ac, 999)))());

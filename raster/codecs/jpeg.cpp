@@ -11,6 +11,7 @@
 // functions. Those functions hold only trivially destructible locals and turn
 // the jump into a return code; only their C++ callers throw.
 #include <algorithm>
+#include <iterator>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -51,16 +52,17 @@ constexpr std::uint64_t kMaxRefinementsPerCoefficient = 16;
 // matter (milliseconds), so the scan count alone holds it.
 constexpr std::uint64_t kMinBudgetedBlocks = 512;
 constexpr std::uint64_t kAcCoefficients = DCTSIZE2 - 1;
-// Beyond a few passes the visits must also be paid for by entropy-coded
-// bytes, so that a large image's scans cannot be repeated for free. A real
-// encoder's progression starts with a DC scan, which codes every block of its
-// components in one bit at least (no Huffman code is shorter), while its AC
-// scans of a flat image cost next to nothing: 100 scans over a flat image,
-// the most cjpeg and jpegtran write, make 100 passes for one bit a block. Each
-// byte pays for 1,024 visits (128 passes of each one-bit block), so that file
-// has a third to spare, and a file with no data at all still gets
-// kPassesForNothing passes, more than the 6 of cjpeg -progressive. A small
-// image gets the visits kMinBudgetedBlocks gives it for nothing as well.
+// Beyond a few passes the visits must also be paid for by the entropy-coded
+// bytes that have come with the scans so far, so that a large image's scans
+// cannot be repeated for free. A real encoder's progression starts with a DC
+// scan, which codes every block of its components in one bit at least (no
+// Huffman code is shorter), while its AC scans of a flat image cost next to
+// nothing: 100 scans over a flat image, the most cjpeg and jpegtran write,
+// make 100 passes for one bit a block. Each byte pays for 1,024 visits (128
+// passes of each one-bit block), so that file has a third to spare, and a
+// file with no data at all still gets kPassesForNothing passes, more than
+// the 6 of cjpeg -progressive. A small image gets the visits
+// kMinBudgetedBlocks gives it for nothing as well.
 constexpr std::uint64_t kPassesForNothing = 8;
 constexpr std::uint64_t kBlockVisitsPerDataByte = 1024;
 constexpr std::uint64_t kFreeBlockVisits = kMaxPassesPerBlock * kMinBudgetedBlocks;
@@ -151,66 +153,36 @@ std::uint64_t AcRefinementBand(const jpeg_decompress_struct& cinfo) {
   return ac_refinement ? std::uint64_t(cinfo.Se - cinfo.Ss + 1) : 0;
 }
 
-struct ScanBudget {
-  jpeg_progress_mgr pub;
-  int scans_seen;
-  std::uint64_t block_visits;
-  std::uint64_t refined_coefficients;
-  std::uint64_t data_bytes;           // entropy-coded, in the whole file
-  std::uint32_t components_with_dc;  // by component index, a bit each
-};
-
-std::uint64_t BudgetedBlocks(const jpeg_decompress_struct& cinfo) {
-  const std::uint64_t blocks = ImageBlocks(cinfo);
-  return blocks > kMinBudgetedBlocks ? blocks : kMinBudgetedBlocks;
-}
-
-// An AC scan adds detail to blocks whose DC value has not been sent: no
-// encoder's progression does that (libjpeg only warns), and it would let
-// scans that carry nothing but end-of-band runs cost passes over the image.
-bool StartsBeforeItsDc(const jpeg_decompress_struct& cinfo, ScanBudget& budget) {
-  if (!cinfo.progressive_mode) return false;
-  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
-    const std::uint32_t component = std::uint32_t{1} << cinfo.cur_comp_info[i]->component_index;
-    if (cinfo.Ss == 0)
-      budget.components_with_dc |= component;
-    else if ((budget.components_with_dc & component) == 0)
-      return true;
-  }
-  return false;
-}
-
-bool CostsTooMuch(const jpeg_decompress_struct& cinfo, const ScanBudget& budget) {
-  const std::uint64_t image_blocks = BudgetedBlocks(cinfo);
-  const std::uint64_t paid_visits = kPassesForNothing * ImageBlocks(cinfo) +
-                                    kBlockVisitsPerDataByte * budget.data_bytes + kFreeBlockVisits;
-  return budget.block_visits > kMaxPassesPerBlock * image_blocks ||
-         budget.block_visits > paid_visits ||
-         budget.refined_coefficients > kMaxRefinementsPerCoefficient * kAcCoefficients * image_blocks;
-}
-
-// libjpeg calls this before each row of MCUs it reads, so a new scan is seen
-// after its header and before any of its passes.
-void StopCostlyScans(j_common_ptr common) {
-  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
-  auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
-  if (cinfo->input_scan_number == budget->scans_seen) return;
-  budget->scans_seen = cinfo->input_scan_number;
-  if (budget->scans_seen > kMaxScans) JumpWith(common, Outcome::kTooManyScans);
-  if (StartsBeforeItsDc(*cinfo, *budget)) JumpWith(common, Outcome::kBrokenProgression);
-  const std::uint64_t blocks = BlocksInScan(*cinfo);
-  budget->block_visits += blocks;
-  budget->refined_coefficients += blocks * AcRefinementBand(*cinfo);
-  if (CostsTooMuch(*cinfo, *budget)) JumpWith(common, Outcome::kTooMuchScanWork);
-}
-
 // The bytes that carry the image: those after each scan header, up to the
 // next marker other than a restart marker. Markers are walked as libjpeg
 // walks them: bytes before a marker are skipped, an FF may be followed by
-// fill bytes, and within the data FF 00 is a stuffed FF.
-std::uint64_t EntropyCodedBytes(Bytes data) {
+// fill bytes, and within the data FF 00 is a stuffed FF. An EOI ends the walk.
+class EntropyCodedData {
+ public:
+  explicit EntropyCodedData(Bytes data);
+  std::size_t FileSize() const { return file_size_; }
+  std::uint64_t Total() const { return total_; }
+  // The bytes of every scan whose header ends at or before `offset` in the
+  // file: what a scan that starts there has come with.
+  std::uint64_t ComeWithScanAt(std::size_t offset) const {
+    const auto after = std::upper_bound(
+        scans_.begin(), scans_.end(), offset,
+        [](std::size_t at, const Scan& scan) { return at < scan.header_end; });
+    return after == scans_.begin() ? 0 : std::prev(after)->bytes_through;
+  }
+
+ private:
+  struct Scan {
+    std::size_t header_end;
+    std::uint64_t bytes_through;  // its own and every earlier scan's
+  };
+  std::vector<Scan> scans_;  // the first ones only: later scans are refused by count
+  std::size_t file_size_;
+  std::uint64_t total_ = 0;
+};
+
+EntropyCodedData::EntropyCodedData(Bytes data) : file_size_(data.size()) {
   const std::size_t n = data.size();
-  std::uint64_t total = 0;
   std::size_t at = 2;  // after SOI
   while (at < n) {
     while (at < n && data[at] != 0xFF) ++at;
@@ -242,9 +214,73 @@ std::uint64_t EntropyCodedBytes(Bytes data) {
       }
       at = next < n ? next + 1 : n;
     }
-    total += at - start;
+    total_ += at - start;
+    if (scans_.size() <= static_cast<std::size_t>(kMaxScans)) scans_.push_back({start, total_});
   }
-  return total;
+}
+
+struct ScanBudget {
+  jpeg_progress_mgr pub;
+  int scans_seen;
+  std::uint64_t block_visits;
+  std::uint64_t refined_coefficients;
+  const EntropyCodedData* data;
+  std::uint32_t components_with_dc;  // by component index, a bit each
+};
+
+std::uint64_t BudgetedBlocks(const jpeg_decompress_struct& cinfo) {
+  const std::uint64_t blocks = ImageBlocks(cinfo);
+  return blocks > kMinBudgetedBlocks ? blocks : kMinBudgetedBlocks;
+}
+
+// An AC scan adds detail to blocks whose DC value has not been sent: no
+// encoder's progression does that (libjpeg only warns), and it would let
+// scans that carry nothing but end-of-band runs cost passes over the image.
+bool StartsBeforeItsDc(const jpeg_decompress_struct& cinfo, ScanBudget& budget) {
+  if (!cinfo.progressive_mode) return false;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    const std::uint32_t component = std::uint32_t{1} << cinfo.cur_comp_info[i]->component_index;
+    if (cinfo.Ss == 0)
+      budget.components_with_dc |= component;
+    else if ((budget.components_with_dc & component) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Where libjpeg reads now: after the header of the scan that starts, or at
+// the end once the data has run out.
+std::size_t ReadingAt(const jpeg_decompress_struct& cinfo, std::size_t file_size) {
+  if (reinterpret_cast<const ErrorBridge*>(cinfo.err)->data_ended) return file_size;
+  return file_size - cinfo.src->bytes_in_buffer;
+}
+
+// Only the bytes that have come with the scans so far pay for them, so that
+// data at the end of a file cannot pay for scans that come before it.
+bool CostsTooMuch(const jpeg_decompress_struct& cinfo, const ScanBudget& budget) {
+  const std::uint64_t image_blocks = BudgetedBlocks(cinfo);
+  const std::uint64_t data_bytes =
+      budget.data->ComeWithScanAt(ReadingAt(cinfo, budget.data->FileSize()));
+  const std::uint64_t paid_visits = kPassesForNothing * ImageBlocks(cinfo) +
+                                    kBlockVisitsPerDataByte * data_bytes + kFreeBlockVisits;
+  return budget.block_visits > kMaxPassesPerBlock * image_blocks ||
+         budget.block_visits > paid_visits ||
+         budget.refined_coefficients > kMaxRefinementsPerCoefficient * kAcCoefficients * image_blocks;
+}
+
+// libjpeg calls this before each row of MCUs it reads, so a new scan is seen
+// after its header and before any of its passes.
+void StopCostlyScans(j_common_ptr common) {
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
+  if (cinfo->input_scan_number == budget->scans_seen) return;
+  budget->scans_seen = cinfo->input_scan_number;
+  if (budget->scans_seen > kMaxScans) JumpWith(common, Outcome::kTooManyScans);
+  if (StartsBeforeItsDc(*cinfo, *budget)) JumpWith(common, Outcome::kBrokenProgression);
+  const std::uint64_t blocks = BlocksInScan(*cinfo);
+  budget->block_visits += blocks;
+  budget->refined_coefficients += blocks * AcRefinementBand(*cinfo);
+  if (CostsTooMuch(*cinfo, *budget)) JumpWith(common, Outcome::kTooMuchScanWork);
 }
 
 const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
@@ -305,7 +341,8 @@ class JpegDecompressor {
   ErrorBridge& error() { return error_; }
   jpeg_source_mgr* source() { return &source_; }
   jpeg_progress_mgr* scan_budget() { return &scan_budget_.pub; }
-  void SetDataBytes(std::uint64_t bytes) { scan_budget_.data_bytes = bytes; }
+  // `data` must outlive the decoding.
+  void PayWith(const EntropyCodedData& data) { scan_budget_.data = &data; }
 
  private:
   // Zeroed so that destroying an object whose creation failed is harmless.
@@ -417,14 +454,14 @@ bool ChooseOutputColourSpace(jpeg_decompress_struct& cinfo) {
 // The header read and checked and the decoding settled; the size is the
 // image's, held to `limits` and paid for by the entropy-coded data. Returns
 // whether the rows need converting from CMYK.
-bool ReadHeader(JpegDecompressor& d, Bytes data, const Limits& limits) {
+bool ReadHeader(JpegDecompressor& d, Bytes data, const EntropyCodedData& coded,
+                const Limits& limits) {
   CheckSignature(data);
   ThrowOn(BridgedReadHeader(d));
   jpeg_decompress_struct& cinfo = d.cinfo();
   const std::uint64_t pixels = CheckedPixelCount(cinfo.image_width, cinfo.image_height, limits);
-  const std::uint64_t data_bytes = EntropyCodedBytes(data);
-  RequirePaidForByData(pixels, data_bytes, kJpegPixelsPerDataByte);
-  d.SetDataBytes(data_bytes);
+  RequirePaidForByData(pixels, coded.Total(), kJpegPixelsPerDataByte);
+  d.PayWith(coded);
 
   const bool cmyk = ChooseOutputColourSpace(cinfo);
   // Missing detail of an unfinished progressive file stays missing rather
@@ -449,8 +486,9 @@ std::int32_t SideOf(JDIMENSION side) { return static_cast<std::int32_t>(side); }
 // The sink is only ever called between libjpeg calls, never from inside one,
 // so whatever it throws leaves through C++ frames alone.
 void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
+  const EntropyCodedData coded(data);
   JpegDecompressor d(data);
-  const bool cmyk = ReadHeader(d, data, limits);
+  const bool cmyk = ReadHeader(d, data, coded, limits);
   const jpeg_decompress_struct& cinfo = d.cinfo();
   const std::int32_t width = SideOf(cinfo.image_width);
   const std::int32_t height = SideOf(cinfo.image_height);
@@ -478,8 +516,9 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
 // skipped, and libjpeg's 4:2:0 upsampling then gives other colours at the
 // bottom of some odd heights.
 TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits) {
+  const EntropyCodedData coded(data);
   JpegDecompressor d(data);
-  const bool cmyk = ReadHeader(d, data, limits);
+  const bool cmyk = ReadHeader(d, data, coded, limits);
   const jpeg_decompress_struct& cinfo = d.cinfo();
   StartDecoding(d);
   std::vector<TPixel> row(cinfo.output_width);
