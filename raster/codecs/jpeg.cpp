@@ -11,12 +11,12 @@
 // functions. Those functions hold only trivially destructible locals and turn
 // the jump into a return code; only their C++ callers throw.
 #include <algorithm>
-#include <iterator>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <jerror.h>
@@ -457,11 +457,11 @@ bool ChooseOutputColourSpace(jpeg_decompress_struct& cinfo) {
 bool ReadHeader(JpegDecompressor& d, Bytes data, const EntropyCodedData& coded,
                 const Limits& limits) {
   CheckSignature(data);
+  d.PayWith(coded);
   ThrowOn(BridgedReadHeader(d));
   jpeg_decompress_struct& cinfo = d.cinfo();
   const std::uint64_t pixels = CheckedPixelCount(cinfo.image_width, cinfo.image_height, limits);
   RequirePaidForByData(pixels, coded.Total(), kJpegPixelsPerDataByte);
-  d.PayWith(coded);
 
   const bool cmyk = ChooseOutputColourSpace(cinfo);
   // Missing detail of an unfinished progressive file stays missing rather
