@@ -103,19 +103,6 @@ Bytes8 EmptyRleBmp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
   return f;
 }
 
-// A screen around one 1 x 1 frame, padded after the trailer.
-Bytes8 GifScreen(std::uint32_t w, std::uint32_t h, std::size_t pad) {
-  Bytes8 f{'G', 'I', 'F', '8', '9', 'a'};
-  Le16(f, w);
-  Le16(f, h);
-  f.insert(f.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255, 0x2C});
-  for (std::uint32_t v : {0u, 0u, 1u, 1u}) Le16(f, v);
-  // flags, LZW minimum code size 2, one sub-block: Clear, index 0, End in 3-bit codes
-  f.insert(f.end(), {0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
-  f.resize(f.size() + pad);
-  return f;
-}
-
 // Lossless, every prefix code a single symbol: no pixel costs a bit.
 // Zero bytes after the bitstream pad the VP8L chunk.
 Bytes8 SolidLosslessWebp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
@@ -203,9 +190,7 @@ TEST_P(DeclaredSize, LoadsAtTheBoundAndFailsOneRowAbove) {
 
 INSTANTIATE_TEST_SUITE_P(
     SmallFilesWithLargeCanvases, DeclaredSize,
-    ::testing::Values(SizeCase{"BmpRleEndingAtOnce", "a.bmp", EmptyRleBmp},
-                      SizeCase{"GifScreenAroundOnePixel", "a.gif", GifScreen},
-                      SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
+    ::testing::Values(SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
     test::ParamName{});
 
 // PNG's own check (deflate expands at most 1032 to 1) refuses long before the

@@ -72,9 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A 40x40 checkerboard frame on a 2x2 screen.
         Golden("FrameLargerThanScreen", "frame_larger_than_screen.gif", 2, 2, "",
                {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}),
-        // The same frame behind a comment whose first sub-block is empty.
-        Golden("FrameBehindEmptySubBlock", "frame_behind_empty_sub_block.gif", 2, 2, "",
-               {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255, 255, 0, 0, 255}),
         // Frames that are never shown are not decompressed: broken LZW codes,
         // data that ends early, or nearly 2^31 pixels' worth in 54 bytes. The
         // graphics control block in front of the hidden frame is not frame 0's.
@@ -110,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         Golden("MalformedFirstGraphicsControlBlock", "first_gcb_malformed.gif", 2, 1, "",
                {255, 0, 0, 255, 0, 0, 255, 255})),
     ParamName{});
+
+// A comment extension whose first sub-block is the terminator, right in
+// front of frame 0 (a test image of another project's): ImageMagick's pixels.
+TEST(Gif, ExtensionWithoutSubBlocksEndsAtItsTerminator) {
+  ExpectDecodes(Decodes("CommentWithoutSubBlocks",
+                        FromFixture((SharedTestData() / "peer" /
+                                     "gif-comment-without-subblocks.gif").string()),
+                        Reference("gif/comment_without_subblocks.rgba.gz", 128, 128)));
+}
 
 FormatCase Fails(const std::string& name, const std::string& file, FailureKind kind,
                  const char* reason) {
@@ -151,7 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fails("HiddenFrameBlocksTruncated", "hidden_frame_bad_blocks.gif", FailureKind::Truncated,
               "gif: bad data"),
         Fails("HiddenFrameWithoutPixels", "hidden_frame_empty.gif", FailureKind::Corrupt,
-              "gif: bad frame")),
+              "gif: bad frame"),
+        // A comment of no sub-blocks, then a stray zero where a record must start.
+        Fails("StrayZeroAfterExtensionWithoutSubBlocks", "frame_behind_empty_sub_block.gif",
+              FailureKind::Corrupt, "gif: bad data")),
     ParamName{});
 
 TEST(Gif, ScreenAtTheLimitLoads) {
@@ -160,12 +169,37 @@ TEST(Gif, ScreenAtTheLimitLoads) {
 }
 
 // Only the screen counts against the limit: a 40x40 frame on a 2x2 screen is
-// read one row at a time, also behind an extension whose first sub-block is empty.
+// read one row at a time.
 TEST(Gif, FrameLargerThanTheLimitOnASmallScreenLoads) {
-  for (const char* file : {"frame_larger_than_screen.gif", "frame_behind_empty_sub_block.gif"}) {
-    SCOPED_TRACE(file);
-    EXPECT_TRUE(LoadOutcomeOf("x.gif", GifFixture(file), Limits{4}).loaded);
+  EXPECT_TRUE(LoadOutcomeOf("x.gif", GifFixture("frame_larger_than_screen.gif"), Limits{4}).loaded);
+}
+
+// A 4096-wide screen around a 1x1 frame whose data is 5 bytes (two
+// sub-blocks and the terminator), behind a 64 KiB comment: beyond the free
+// 2^24 pixels, each of those bytes pays for 16,384, so 4096 x 4116 is the
+// most the screen may be; the comment pays for nothing.
+std::vector<std::uint8_t> ScreenAroundOnePixel(std::uint16_t height) {
+  std::vector<std::uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x10,
+                                 std::uint8_t(height), std::uint8_t(height >> 8),
+                                 0x80, 0, 0, 10, 20, 30, 255, 255, 255};
+  f.insert(f.end(), {0x21, 0xFE});
+  for (int i = 0; i < 257; ++i) {
+    f.push_back(255);
+    f.insert(f.end(), 255, 'c');
   }
+  f.push_back(0);
+  // 1x1 at (0, 0), minimum code size 2: Clear, index 0, End in 3-bit codes,
+  // split over two sub-blocks.
+  f.insert(f.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x00, 0x02, 0x01, 0x44, 0x01, 0x01, 0x00, 0x3B});
+  return f;
+}
+
+TEST(Gif, OnlyFrameDataPaysForTheScreen) {
+  const TBitmap at = DecodeImageData("x.gif", ScreenAroundOnePixel(4116));
+  EXPECT_EQ(at.Height(), 4116);
+  EXPECT_EQ(at.At(0, 0), (TPixel{30, 20, 10, 255}));  // colour 0 is R 10, G 20, B 30
+  EXPECT_TRUE(FailsWith([] { (void)DecodeImageData("x.gif", ScreenAroundOnePixel(4117)); },
+                        FailureKind::TooLarge, "too large"));
 }
 
 // 200,000 comment extensions in front of frame 0 (1 MB), then a graphics
@@ -219,9 +253,55 @@ struct SlurpOutcome {
   int frames_read = 0;  // frames DGifSlurp had started when it stopped
 };
 
-SlurpOutcome SlurpReference(std::span<const std::uint8_t> data, const Limits& limits) {
+// DGifSlurp asks for one more sub-block after an extension whose first one
+// is already the terminator, so it is handed a copy in which each such
+// extension is followed by a second terminator: there it ends where it should.
+std::vector<std::uint8_t> WithEmptyExtensionsClosedTwice(std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out(data.begin(), data.end());
+  std::vector<std::size_t> closes;
+  try {
+    ByteReader in(data);
+    const auto skip_table = [&](std::uint8_t flags) {
+      if (flags & 0x80) in.skip(3u * (2u << (flags & 7)));
+    };
+    const auto skip_sub_blocks = [&] {
+      while (const std::uint8_t n = in.u8()) in.skip(n);
+    };
+    in.skip(10);
+    const std::uint8_t screen_flags = in.u8();
+    in.skip(2);
+    skip_table(screen_flags);
+    for (;;) {
+      const std::uint8_t block = in.u8();
+      if (block == 0x21) {
+        in.skip(1);
+        const std::uint8_t first = in.u8();
+        if (first == 0) {
+          closes.push_back(in.position());
+        } else {
+          in.skip(first);
+          skip_sub_blocks();
+        }
+      } else if (block == 0x2C) {
+        in.skip(8);
+        skip_table(in.u8());
+        in.skip(1);
+        skip_sub_blocks();
+      } else {
+        break;
+      }
+    }
+  } catch (const RasterError&) {
+  }
+  for (auto at = closes.rbegin(); at != closes.rend(); ++at)
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(*at), 0x00);
+  return out;
+}
+
+SlurpOutcome SlurpReference(std::span<const std::uint8_t> original, const Limits& limits) {
   SlurpOutcome out;
   int error = 0;
+  const std::vector<std::uint8_t> data = WithEmptyExtensionsClosedTwice(original);
   std::span<const std::uint8_t> rest = data;
   std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(
       DGifOpen(&rest, ReadReferenceBytes, &error), [](GifFileType* g) {
@@ -288,8 +368,10 @@ std::uint64_t DeclaredFramePixels(std::span<const std::uint8_t> data) {
       const std::uint8_t block = in.u8();
       if (block == 0x21) {
         in.skip(1);
-        in.skip(in.u8());
-        skip_sub_blocks();
+        if (const std::uint8_t first = in.u8()) {
+          in.skip(first);
+          skip_sub_blocks();
+        }
       } else if (block == 0x2C) {
         in.skip(4);
         const std::uint64_t w = in.u16le(), h = in.u16le();
@@ -331,10 +413,12 @@ const std::map<std::string, std::string>& NotComparable() {
 
 std::vector<std::filesystem::path> EveryGifSample() {
   std::vector<std::filesystem::path> files;
-  for (const auto& dir : {Fixture("gif"), test::SourceDir() / "fuzz" / "corpus" / "gif",
+  const std::filesystem::path peer = SharedTestData() / "peer";
+  for (const auto& dir : {Fixture("gif"), peer, test::SourceDir() / "fuzz" / "corpus" / "gif",
                           test::SourceDir() / "fuzz" / "regressions" / "gif"})
     for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.is_regular_file() && (dir != Fixture("gif") || e.path().extension() == ".gif"))
+      if (e.is_regular_file() &&
+          ((dir != Fixture("gif") && dir != peer) || e.path().extension() == ".gif"))
         files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;

@@ -112,16 +112,15 @@ class FrameControl {
   int transparent_ = NO_TRANSPARENT_COLOR;
 };
 
-// An empty first sub-block does not end the extension: giflib's own walk asks
-// for a further sub-block after it, and files that load there load here.
+// An extension whose first sub-block is already the terminator is over:
+// asking for one more, as giflib's own slurp does, would read the next
+// record's bytes as a sub-block and refuse a file every other reader shows.
 void WalkExtension(GifFileType* gif, FrameControl* control) {
   int label = 0;
   GifByteType* block = nullptr;
   Require(gif, DGifGetExtension(gif, &label, &block), "gif: bad extension");
   if (control != nullptr) control->Offer(label, block);
-  do {
-    Require(gif, DGifGetExtensionNext(gif, &block), "gif: bad extension");
-  } while (block != nullptr);
+  while (block != nullptr) Require(gif, DGifGetExtensionNext(gif, &block), "gif: bad extension");
 }
 
 // DGifGetImageDesc appends a copy of every descriptor to the slurp's frame
@@ -173,11 +172,36 @@ std::array<TPixel, 256> FramePalette(const ColorMapObject& map, int transparent)
   return palette;
 }
 
-TBitmap NewScreen(const GifFileType& gif, const GifImageDesc& d, const Limits& limits) {
+// The most screen pixels each byte of frame 0's image data pays for. The
+// densest files common encoders write, one colour over 4096 x 4096 or
+// 8192 x 8192, hold 1,465 pixels per such byte (netpbm's pamtogif), 1,451
+// (ImageMagick) and 1,238 (giflib's gif2rgb): this is eleven times the
+// densest. Comments and other extensions pay for nothing.
+constexpr std::uint64_t kGifPixelsPerDataByte = 16384;
+
+// Frame 0's image data as stored, length bytes and terminator included, or
+// as much of it as the file holds. giflib has already read the LZW code size
+// when it hands over the frame's descriptor, so `reader` stands at the first
+// sub-block's length.
+std::uint64_t FrameDataBytes(const ByteReader& reader) {
+  const Bytes rest = reader.rest();
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    const std::size_t length = rest[at];
+    at += 1 + length;
+    if (length == 0) break;
+  }
+  return std::min(at, rest.size());
+}
+
+TBitmap NewScreen(const GifFileType& gif, const GifImageDesc& d, std::uint64_t data_bytes,
+                  const Limits& limits) {
   const std::int64_t width = gif.SWidth > 0 ? gif.SWidth : std::int64_t{d.Left} + d.Width;
   const std::int64_t height = gif.SHeight > 0 ? gif.SHeight : std::int64_t{d.Top} + d.Height;
   if (width <= 0 || height <= 0) throw RasterError(FailureKind::Corrupt, "empty image");
-  CheckedPixelCount(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits);
+  const std::uint64_t pixels = CheckedPixelCount(static_cast<std::uint64_t>(width),
+                                                 static_cast<std::uint64_t>(height), limits);
+  RequirePaidForByData(pixels, data_bytes, kGifPixelsPerDataByte);
   return NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
 }
 
@@ -200,13 +224,14 @@ void ForEachStoredRow(int height, bool interlaced, RowFn&& row) {
 
 // Decodes frame 0 through one reused row buffer and stops decompressing once
 // the last row that lands on the screen is in.
-TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, const Limits& limits) {
+TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, std::uint64_t data_bytes,
+                         const Limits& limits) {
   const GifImageDesc d = gif->Image;
   const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
   if (map == nullptr) throw RasterError(FailureKind::Corrupt, "gif: no colour table");
   if (d.Left < 0 || d.Top < 0) throw RasterError(FailureKind::Corrupt, "gif: bad frame");
 
-  TBitmap canvas = NewScreen(*gif, d, limits);
+  TBitmap canvas = NewScreen(*gif, d, data_bytes, limits);
   const std::array<TPixel, 256> palette = FramePalette(*map, transparent);
   const std::int64_t visible_w =
       std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
@@ -252,7 +277,8 @@ TBitmap DecodeGif(Bytes data, const Limits& limits) {
         if (canvas) {
           SkipFrameData(gif.get(), false);
         } else {
-          canvas = DecodeFirstFrame(gif.get(), control.TransparentIndex(), limits);
+          canvas = DecodeFirstFrame(gif.get(), control.TransparentIndex(), FrameDataBytes(reader),
+                                    limits);
         }
         break;
       case TERMINATE_RECORD_TYPE:
