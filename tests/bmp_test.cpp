@@ -110,8 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses("b/badheadersize.bmp", FailureKind::Corrupt, "dib: bad header size"),
         Match("b/badpalettesize.bmp", "pal8"),
         Refuses("b/badplanes.bmp", FailureKind::Corrupt, "bmp: bad planes"),
-        Refuses("b/badrle.bmp", FailureKind::Corrupt, "bmp: rle run outside image"),
-        Refuses("b/badrle4.bmp", FailureKind::Corrupt, "bmp: rle run outside image"),
+        // Their runs past the right edge are clipped; a later move past it refuses.
+        Refuses("b/badrle.bmp", FailureKind::Corrupt, "bmp: rle move outside image"),
+        Refuses("b/badrle4.bmp", FailureKind::Corrupt, "bmp: rle move outside image"),
         Refuses("b/badrle4bis.bmp", FailureKind::Corrupt, "bmp: rle move outside image"),
         Refuses("b/badrle4ter.bmp", FailureKind::Corrupt, "bmp: rle move outside image"),
         Refuses("b/badrlebis.bmp", FailureKind::Corrupt, "bmp: rle move outside image"),
@@ -123,6 +124,37 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses("b/rletopdown.bmp", FailureKind::Corrupt, "bmp: top-down rle"),
         Refuses("b/shortfile.bmp", FailureKind::Truncated, "truncated")),
     ParamName{});
+
+// --- other projects' test files ---------------------------------------------
+
+Input PeerFile(const std::string& name) {
+  return FromFixture((SharedTestData() / "peer" / name).string());
+}
+
+// Runs that pass the end of their row: ImageMagick's own test image, written
+// at the padded width, and a 128 x 128 file whose runs of 255 start at its
+// last column. The references are ImageMagick's pixels, which a plain clipping
+// decode of the bytes reproduces.
+TEST(BmpPeerFiles, RunsPastTheRowEndAreClipped) {
+  ExpectDecodes(Decodes("imagemagick", PeerFile("bmp-rle8-runs-past-row-end-imagemagick.bmp"),
+                        Reference("bmp/peer/rle8_runs_past_row_end.rgba.gz", 70, 46)));
+  ExpectDecodes(Decodes("row_overflow", PeerFile("bmp-rle8-row-overflow.bmp"),
+                        Reference("bmp/peer/rle8_row_overflow.rgba.gz", 128, 128)));
+}
+
+// The suite's pal8.bmp with its data offset pointing at its palette's start,
+// or inside the first entry, reads as pal8 itself: the pixels follow the 252
+// entries the header declares. The peer file is the first of these with the
+// top row's padding byte cut, so it is as short as any other cut file.
+TEST(BmpPeerFiles, DataOffsetInsideThePaletteReadsPixelsAfterIt) {
+  for (const std::uint8_t offset : {std::uint8_t{54}, std::uint8_t{57}})
+    ExpectDecodes(Decodes("offset_" + std::to_string(offset),
+                          FromFixture((SharedTestData() / "bmpsuite" / "g" / "pal8.bmp").string(),
+                                      {{10, {offset, 0, 0, 0}}}),
+                          SuiteReference("pal8", 0)));
+  ExpectRefused(Refused("peer", PeerFile("bmp-data-offset-at-palette-start.bmp"),
+                        FailureKind::Truncated, "truncated"));
+}
 
 // --- files made by other writers ---------------------------------------------
 
@@ -253,16 +285,25 @@ std::vector<FormatCase> RleCases() {
             {P1, P1}),
       Fails("rle8_ends_before_last_row", InfoBmp(2, 2, 8, 1, kPal3, {2, 1, 0, 0}, 3),
             FailureKind::Truncated, "truncated"),
-      Fails("rle8_run_past_right_edge", InfoBmp(2, 1, 8, 1, kPal3, {3, 1, 0, 1}, 3),
-            FailureKind::Corrupt, "bmp: rle run outside image"),
-      Fails("rle8_literal_past_right_edge", InfoBmp(2, 1, 8, 1, kPal3, {0, 3, 1, 1, 1, 0, 0, 1}, 3),
-            FailureKind::Corrupt, "bmp: rle literal outside image"),
+      // On the bottom row a run of 3 keeps 2 pixels and the run behind it none;
+      // neither wraps, so the top row holds only its own run.
+      Built("rle8_runs_clipped_at_right_edge",
+            InfoBmp(2, 2, 8, 1, kPal3, {3, 1, 1, 2, 0, 0, 1, 0, 0, 1}, 3), 2, 2,
+            {P0, kClear, P1, P1}),
+      // Nibbles 0 1 2 2 1 on a 3-wide row: three shown, and the literal's
+      // three bytes and pad byte all read before the end code.
+      Built("rle4_literal_clipped_at_right_edge",
+            InfoBmp(3, 1, 4, 2, kPal3, {0, 5, 0x01, 0x22, 0x10, 0, 0, 1}, 3), 3, 1,
+            {P0, P1, P2}),
       Fails("rle8_move_past_last_row", InfoBmp(2, 2, 8, 1, kPal3, {0, 2, 0, 2, 0, 1}, 3),
             FailureKind::Corrupt, "bmp: rle move outside image"),
       Fails("rle8_move_past_right_edge", InfoBmp(2, 2, 8, 1, kPal3, {0, 2, 3, 0, 0, 1}, 3),
             FailureKind::Corrupt, "bmp: rle move outside image"),
       Fails("rle8_run_after_last_row", InfoBmp(2, 1, 8, 1, kPal3, {2, 1, 0, 0, 1, 1, 0, 1}, 3),
             FailureKind::Corrupt, "bmp: rle run outside image"),
+      Fails("rle8_literal_after_last_row",
+            InfoBmp(2, 1, 8, 1, kPal3, {2, 1, 0, 0, 0, 3, 1, 1, 1, 0, 0, 1}, 3),
+            FailureKind::Corrupt, "bmp: rle literal outside image"),
       Fails("rle8_literal_cut_short", InfoBmp(4, 1, 8, 1, kPal3, {0, 4, 1, 1}, 3),
             FailureKind::Truncated, "truncated"),
       Fails("rle8_needs_8_bits", InfoBmp(2, 1, 4, 1, kPal3, {2, 1, 0, 1}, 3), FailureKind::Corrupt,
@@ -357,6 +398,22 @@ TEST(BmpLimits, DeclaredSizeAboveThePixelLimitFails) {
     EXPECT_TRUE(FailsWith([&] { (void)DecodeImageData("x.bmp", *file, Limits{15}); },
                           FailureKind::TooLarge, "too large"));
   EXPECT_NO_THROW((void)DecodeImageData("x.bmp", raw, Limits{16}));
+}
+
+// 4096-wide RLE8 whose data, from its offset on, is three end-of-line codes
+// and the end of bitmap: its 8 bytes pay for 1024 pixels each beyond the
+// free 2^24, so 4096 x 4098 at most. The 64 KiB gap before the data offset
+// pays for nothing.
+std::vector<std::uint8_t> GappedRle(std::int32_t height) {
+  std::vector<std::uint8_t> gap(65536);
+  std::copy(kPal3.begin(), kPal3.end(), gap.begin());
+  return InfoBmp(4096, height, 8, 1, gap, {0, 0, 0, 0, 0, 0, 0, 1}, 3);
+}
+
+TEST(BmpLimits, OnlyTheRleDataPaysForTheCanvas) {
+  EXPECT_EQ(DecodeImageData("x.bmp", GappedRle(4098)).Height(), 4098);
+  EXPECT_TRUE(FailsWith([] { (void)DecodeImageData("x.bmp", GappedRle(4099)); },
+                        FailureKind::TooLarge, "too large"));
 }
 
 }  // namespace

@@ -71,14 +71,29 @@ std::array<std::uint32_t, 4> ReadMasks(ByteReader& in, const dib::Header& h) {
   return masks;
 }
 
+std::uint64_t DeclaredColours(const dib::Header& h) {
+  if (h.colours_used == 0 && h.bit_count <= 8) return std::uint64_t{1} << h.bit_count;
+  return h.colours_used;
+}
+
 // Many files declare more colours than they store before the pixel data.
 std::uint64_t PaletteCount(const dib::Header& h, std::uint64_t palette_start,
                            std::uint64_t data_offset, unsigned entry_size) {
-  std::uint64_t count = h.colours_used;
-  if (count == 0 && h.bit_count <= 8) count = std::uint64_t{1} << h.bit_count;
-  count = std::min<std::uint64_t>(count, 256);
+  std::uint64_t count = std::min<std::uint64_t>(DeclaredColours(h), 256);
   if (data_offset != 0) count = std::min(count, (data_offset - palette_start) / entry_size);
   return count;
+}
+
+// An indexed image whose data offset leaves no room for a single palette
+// entry would show every pixel black: its writer got the offset wrong, and
+// the pixels follow the palette it declares. That is only known when the
+// declared count is one a palette can hold.
+bool PixelsFollowDeclaredPalette(const dib::Header& h, std::uint64_t palette_start,
+                                 std::uint64_t data_offset, unsigned entry_size) {
+  if (h.bit_count > 8 || data_offset == 0 || data_offset >= palette_start + entry_size)
+    return false;
+  if (DeclaredColours(h) > 256) throw RasterError(FailureKind::Corrupt, "bmp: bad data offset");
+  return true;
 }
 
 void PutRun(TBitmap& out, std::int64_t row, std::int64_t x, const std::uint8_t* indexes,
@@ -88,7 +103,9 @@ void PutRun(TBitmap& out, std::int64_t row, std::int64_t x, const std::uint8_t* 
 }
 
 // RLE8 / RLE4. y counts rows from the bottom. Pixels that no code reaches keep
-// (0, 0, 0, 0): skips and cut lines are transparent.
+// (0, 0, 0, 0): skips and cut lines are transparent. Writers that encode rows
+// at their padded width run past the right edge; what lies beyond it is
+// dropped rather than wrapped onto the next row, so x never passes the edge.
 void DecodeRle(ByteReader& in, unsigned bits, const dib::Palette& palette, TBitmap& out) {
   const std::int64_t width = out.Width();
   const std::int64_t height = out.Height();
@@ -100,12 +117,12 @@ void DecodeRle(ByteReader& in, unsigned bits, const dib::Palette& palette, TBitm
     const std::uint8_t n = in.u8();
     const std::uint8_t v = in.u8();
     if (n > 0) {
-      if (y >= height || x + n > width)
-        throw RasterError(FailureKind::Corrupt, "bmp: rle run outside image");
-      for (unsigned i = 0; i < n; ++i)
+      if (y >= height) throw RasterError(FailureKind::Corrupt, "bmp: rle run outside image");
+      const std::int64_t shown = std::min<std::int64_t>(n, width - x);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(shown); ++i)
         indexes[i] = bits == 8 ? v : (i % 2 == 0 ? v >> 4 : v & 0x0F);
-      PutRun(out, height - 1 - y, x, indexes.data(), n, palette);
-      x += n;
+      PutRun(out, height - 1 - y, x, indexes.data(), shown, palette);
+      x += shown;
     } else if (v == 0) {
       x = 0;
       ++y;
@@ -119,15 +136,15 @@ void DecodeRle(ByteReader& in, unsigned bits, const dib::Palette& palette, TBitm
       x += dx;
       y += dy;
     } else {
-      if (y >= height || x + v > width)
-        throw RasterError(FailureKind::Corrupt, "bmp: rle literal outside image");
+      if (y >= height) throw RasterError(FailureKind::Corrupt, "bmp: rle literal outside image");
       const std::uint64_t bytes = bits == 8 ? v : (v + 1u) / 2;
       const Bytes literal = in.take(bytes);
-      for (unsigned i = 0; i < v; ++i)
+      const std::int64_t shown = std::min<std::int64_t>(v, width - x);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(shown); ++i)
         indexes[i] =
             bits == 8 ? literal[i] : (i % 2 == 0 ? literal[i / 2] >> 4 : literal[i / 2] & 0x0F);
-      PutRun(out, height - 1 - y, x, indexes.data(), v, palette);
-      x += v;
+      PutRun(out, height - 1 - y, x, indexes.data(), shown, palette);
+      x += shown;
       in.skip(bytes % 2);  // literals are padded to an even byte count
     }
   }
@@ -150,11 +167,18 @@ dib::PixelFormat RowFormat(const dib::Header& h, const std::array<std::uint32_t,
   return format;
 }
 
+// The most pixels each byte from the start of the RLE data on pays for. The
+// densest file a common encoder writes, one colour in ImageMagick's RLE8 at
+// 16000 x 64, holds 125 pixels per byte, and no run-length code covers more
+// than 255 pixels in 2 bytes: this is eight times that.
+constexpr std::uint64_t kBmpRlePixelsPerDataByte = 1024;
+
 TBitmap DecodeRleImage(ByteReader& in, const dib::Header& h, std::uint64_t width,
                        std::uint64_t height, const dib::Palette& palette, const Limits& limits) {
-  // Skips let a few bytes cover any canvas, so only the pixel limit applies;
-  // the loader ties that limit to the file's size.
-  CheckedPixelCount(width, height, limits);
+  // Skips let a few bytes cover any canvas, so the data must pay for it; a
+  // gap before the data offset pays for nothing.
+  RequirePaidForByData(CheckedPixelCount(width, height, limits), in.remaining(),
+                       kBmpRlePixelsPerDataByte);
   TBitmap out = NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   DecodeRle(in, h.bit_count, palette, out);
   return out;
@@ -162,6 +186,7 @@ TBitmap DecodeRleImage(ByteReader& in, const dib::Header& h, std::uint64_t width
 
 TBitmap DecodeUncompressedImage(ByteReader& in, const dib::PixelFormat& format, std::uint64_t width,
                                 std::uint64_t height, bool top_down, const Limits& limits) {
+  // The rows must all be there, so every pixel is paid for by a bit at least.
   const std::uint64_t stride = dib::RowStride(width, format.bit_count);
   RequireBytes(CheckedMul(stride, height), in.remaining());
   CheckedPixelCount(width, height, limits);
@@ -191,10 +216,13 @@ TBitmap DecodeBmp(Bytes data, const Limits& limits) {
   if (data_offset > data.size()) throw RasterError(FailureKind::Truncated, "bmp: bad data offset");
 
   const unsigned entry_size = h.IsOs2Core() ? 3 : 4;
-  const std::uint64_t palette_count = PaletteCount(h, headers_end, data_offset, entry_size);
+  const bool follows_palette = PixelsFollowDeclaredPalette(h, headers_end, data_offset, entry_size);
+  const std::uint64_t palette_count = follows_palette
+                                          ? DeclaredColours(h)
+                                          : PaletteCount(h, headers_end, data_offset, entry_size);
   const dib::Palette palette =
       h.bit_count <= 8 ? dib::ReadPalette(in, palette_count, entry_size) : dib::Palette{};
-  if (data_offset != 0) {
+  if (data_offset != 0 && !follows_palette) {
     in.seek(data_offset);
   } else if (h.bit_count > 8) {
     in.skip(palette_count * entry_size);  // present, but never used above 8 bits
