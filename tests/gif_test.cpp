@@ -174,11 +174,12 @@ TEST(Gif, FrameLargerThanTheLimitOnASmallScreenLoads) {
   EXPECT_TRUE(LoadOutcomeOf("x.gif", GifFixture("frame_larger_than_screen.gif"), Limits{4}).loaded);
 }
 
-// A 4096-wide screen around a 1x1 frame whose data is 5 bytes (two
-// sub-blocks and the terminator), behind a 64 KiB comment: beyond the free
-// 2^24 pixels, each of those bytes pays for 16,384, so 4096 x 4116 is the
-// most the screen may be; the comment pays for nothing.
-std::vector<std::uint8_t> ScreenAroundOnePixel(std::uint16_t height) {
+// A 4096-wide screen around 1x1 frames, each with 5 bytes of image data (two
+// sub-blocks and the terminator), behind a 64 KiB comment and, in front of
+// each later frame, a graphics control block. Beyond the free 2^24 pixels
+// each of those bytes pays for 16,384: 4096 x 4116 at most with one frame,
+// 4096 x 4136 with two. The extensions pay for nothing.
+std::vector<std::uint8_t> ScreenAroundOnePixel(std::uint16_t height, int frames) {
   std::vector<std::uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x10,
                                  std::uint8_t(height), std::uint8_t(height >> 8),
                                  0x80, 0, 0, 10, 20, 30, 255, 255, 255};
@@ -188,18 +189,28 @@ std::vector<std::uint8_t> ScreenAroundOnePixel(std::uint16_t height) {
     f.insert(f.end(), 255, 'c');
   }
   f.push_back(0);
-  // 1x1 at (0, 0), minimum code size 2: Clear, index 0, End in 3-bit codes,
-  // split over two sub-blocks.
-  f.insert(f.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x00, 0x02, 0x01, 0x44, 0x01, 0x01, 0x00, 0x3B});
+  for (int i = 0; i < frames; ++i) {
+    if (i > 0) f.insert(f.end(), {0x21, 0xF9, 0x04, 0, 0, 0, 0, 0x00});
+    // 1x1 at (0, 0), minimum code size 2: Clear, index 0, End in 3-bit
+    // codes, split over two sub-blocks.
+    f.insert(f.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x00, 0x02, 0x01, 0x44, 0x01, 0x01, 0x00});
+  }
+  f.push_back(0x3B);
   return f;
 }
 
-TEST(Gif, OnlyFrameDataPaysForTheScreen) {
-  const TBitmap at = DecodeImageData("x.gif", ScreenAroundOnePixel(4116));
-  EXPECT_EQ(at.Height(), 4116);
-  EXPECT_EQ(at.At(0, 0), (TPixel{30, 20, 10, 255}));  // colour 0 is R 10, G 20, B 30
-  EXPECT_TRUE(FailsWith([] { (void)DecodeImageData("x.gif", ScreenAroundOnePixel(4117)); },
-                        FailureKind::TooLarge, "too large"));
+TEST(Gif, OnlyImageDataPaysForTheScreen) {
+  for (const auto& [count, rows] : {std::pair{1, 4116}, std::pair{2, 4136}}) {
+    SCOPED_TRACE(count);
+    const int frames = count;
+    const auto height = static_cast<std::uint16_t>(rows);
+    const TBitmap at = DecodeImageData("x.gif", ScreenAroundOnePixel(height, frames));
+    EXPECT_EQ(at.Height(), rows);
+    EXPECT_EQ(at.At(0, 0), (TPixel{30, 20, 10, 255}));  // colour 0 is R 10, G 20, B 30
+    EXPECT_TRUE(FailsWith(
+        [&] { (void)DecodeImageData("x.gif", ScreenAroundOnePixel(height + 1, frames)); },
+        FailureKind::TooLarge, "too large"));
+  }
 }
 
 // 200,000 comment extensions in front of frame 0 (1 MB), then a graphics

@@ -172,36 +172,62 @@ std::array<TPixel, 256> FramePalette(const ColorMapObject& map, int transparent)
   return palette;
 }
 
-// The most screen pixels each byte of frame 0's image data pays for. The
-// densest files common encoders write, one colour over 4096 x 4096 or
-// 8192 x 8192, hold 1,465 pixels per such byte (netpbm's pamtogif), 1,451
-// (ImageMagick) and 1,238 (giflib's gif2rgb): this is eleven times the
-// densest. Comments and other extensions pay for nothing.
+// The most screen pixels each byte of image data pays for beyond the free
+// allowance. The densest files common encoders write, one colour over
+// 4096 x 4096 or 8192 x 8192, hold 1,465 pixels per such byte (netpbm's
+// pamtogif), 1,451 (ImageMagick) and 1,238 (giflib's gif2rgb): this is
+// eleven times the densest. Comments and other extensions pay for nothing.
 constexpr std::uint64_t kGifPixelsPerDataByte = 16384;
 
-// Frame 0's image data as stored, length bytes and terminator included, or
-// as much of it as the file holds. giflib has already read the LZW code size
-// when it hands over the frame's descriptor, so `reader` stands at the first
-// sub-block's length.
-std::uint64_t FrameDataBytes(const ByteReader& reader) {
-  const Bytes rest = reader.rest();
+// The image data of frame 0 and of every frame behind it, as stored: their
+// sub-blocks, length bytes and terminators included, as far as the file
+// holds them. `rest` starts at frame 0's first sub-block length: giflib has
+// read the frame's LZW code size by the time it hands over the descriptor.
+// The walk stops at the trailer or at anything that is not a record; giflib
+// judges the structure itself.
+std::uint64_t ImageDataBytes(Bytes rest) {
   std::size_t at = 0;
+  const auto sub_blocks = [&] {
+    at = std::min(at, rest.size());
+    const std::size_t start = at;
+    while (at < rest.size()) {
+      const std::size_t length = rest[at];
+      at += 1 + length;
+      if (length == 0) break;
+    }
+    at = std::min(at, rest.size());
+    return at - start;
+  };
+  std::uint64_t total = sub_blocks();
   while (at < rest.size()) {
-    const std::size_t length = rest[at];
-    at += 1 + length;
-    if (length == 0) break;
+    const std::uint8_t record = rest[at++];
+    if (record == 0x21) {
+      ++at;  // label
+      sub_blocks();
+    } else if (record == 0x2C) {
+      at += 8;  // left, top, width, height
+      if (at >= rest.size()) break;
+      const std::uint8_t flags = rest[at];
+      at += 1 + ((flags & 0x80) != 0 ? 3u * (2u << (flags & 7)) : 0) + 1;  // table, code size
+      total += sub_blocks();
+    } else {
+      break;
+    }
   }
-  return std::min(at, rest.size());
+  return total;
 }
 
-TBitmap NewScreen(const GifFileType& gif, const GifImageDesc& d, std::uint64_t data_bytes,
+// `rest` is the file from frame 0's image data on; it is walked only when
+// the screen is larger than the free allowance.
+TBitmap NewScreen(const GifFileType& gif, const GifImageDesc& d, Bytes rest,
                   const Limits& limits) {
   const std::int64_t width = gif.SWidth > 0 ? gif.SWidth : std::int64_t{d.Left} + d.Width;
   const std::int64_t height = gif.SHeight > 0 ? gif.SHeight : std::int64_t{d.Top} + d.Height;
   if (width <= 0 || height <= 0) throw RasterError(FailureKind::Corrupt, "empty image");
   const std::uint64_t pixels = CheckedPixelCount(static_cast<std::uint64_t>(width),
                                                  static_cast<std::uint64_t>(height), limits);
-  RequirePaidForByData(pixels, data_bytes, kGifPixelsPerDataByte);
+  if (pixels > kFreePixels)
+    RequirePaidForByData(pixels, ImageDataBytes(rest), kGifPixelsPerDataByte);
   return NewBlankBitmap(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
 }
 
@@ -224,14 +250,13 @@ void ForEachStoredRow(int height, bool interlaced, RowFn&& row) {
 
 // Decodes frame 0 through one reused row buffer and stops decompressing once
 // the last row that lands on the screen is in.
-TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, std::uint64_t data_bytes,
-                         const Limits& limits) {
+TBitmap DecodeFirstFrame(GifFileType* gif, int transparent, Bytes rest, const Limits& limits) {
   const GifImageDesc d = gif->Image;
   const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : gif->SColorMap;
   if (map == nullptr) throw RasterError(FailureKind::Corrupt, "gif: no colour table");
   if (d.Left < 0 || d.Top < 0) throw RasterError(FailureKind::Corrupt, "gif: bad frame");
 
-  TBitmap canvas = NewScreen(*gif, d, data_bytes, limits);
+  TBitmap canvas = NewScreen(*gif, d, rest, limits);
   const std::array<TPixel, 256> palette = FramePalette(*map, transparent);
   const std::int64_t visible_w =
       std::min<std::int64_t>(d.Width, std::int64_t{canvas.Width()} - d.Left);
@@ -277,8 +302,7 @@ TBitmap DecodeGif(Bytes data, const Limits& limits) {
         if (canvas) {
           SkipFrameData(gif.get(), false);
         } else {
-          canvas = DecodeFirstFrame(gif.get(), control.TransparentIndex(), FrameDataBytes(reader),
-                                    limits);
+          canvas = DecodeFirstFrame(gif.get(), control.TransparentIndex(), reader.rest(), limits);
         }
         break;
       case TERMINATE_RECORD_TYPE:
