@@ -165,6 +165,10 @@ TBitmap DecodeIconDib(Bytes entry, const Limits& limits) {
 
   const std::uint64_t width = static_cast<std::uint64_t>(h.width);
   const std::uint64_t height = static_cast<std::uint64_t>(h.height / 2);
+  // Entries are never compressed, so the rows must all be there and each
+  // pixel is paid for by a bit of the entry at least: the densest icons
+  // common writers make, 1 bit with its mask, hold 4 pixels a byte. A PNG
+  // entry pays under PNG's own rule.
   const std::uint64_t stride = dib::RowStride(width, h.bit_count);
   RequireBytes(CheckedMul(stride, height), in.remaining());
   CheckedPixelCount(width, height, limits);
