@@ -144,14 +144,18 @@ TEST(BmpPeerFiles, RunsPastTheRowEndAreClipped) {
 
 // The suite's pal8.bmp with its data offset pointing at its palette's start,
 // or inside the first entry, reads as pal8 itself: the pixels follow the 252
-// entries the header declares. The peer file is the first of these with the
-// top row's padding byte cut, so it is as short as any other cut file.
+// entries the header declares. Where the header declares more than a palette
+// holds (257 here), nobody knows where they start. The peer file is the first
+// of these with the top row's padding byte cut, so it is as short as any
+// other cut file.
 TEST(BmpPeerFiles, DataOffsetInsideThePaletteReadsPixelsAfterIt) {
+  const std::string pal8 = (SharedTestData() / "bmpsuite" / "g" / "pal8.bmp").string();
   for (const std::uint8_t offset : {std::uint8_t{54}, std::uint8_t{57}})
     ExpectDecodes(Decodes("offset_" + std::to_string(offset),
-                          FromFixture((SharedTestData() / "bmpsuite" / "g" / "pal8.bmp").string(),
-                                      {{10, {offset, 0, 0, 0}}}),
+                          FromFixture(pal8, {{10, {offset, 0, 0, 0}}}),
                           SuiteReference("pal8", 0)));
+  ExpectRefused(Refused("count_past_256", FromFixture(pal8, {{10, {54, 0}}, {46, {1, 1}}}),
+                        FailureKind::Corrupt, "bmp: bad data offset"));
   ExpectRefused(Refused("peer", PeerFile("bmp-data-offset-at-palette-start.bmp"),
                         FailureKind::Truncated, "truncated"));
 }
