@@ -26,6 +26,10 @@ constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kVgaPaletteSize = 1 + 256 * 3;
 constexpr std::uint8_t kVgaPaletteMark = 0x0C;
 constexpr std::uint64_t kMaxRunLength = 63;
+// ppmtopcx of a white 65535 x 1000 bitmap: 250 pixels a byte after the
+// header, near the most 1-bit RLE gives (a pair of bytes, 504 pixels).
+// Eight times that is refused, and the 256-colour palette pays for none.
+constexpr std::uint64_t kPcxPixelsPerDataByte = 2048;
 
 using Palette = std::array<TPixel, 256>;
 
@@ -219,7 +223,10 @@ void ExpandLine(const PcxHeader& h, const Palette& pal, const std::uint8_t* line
 TBitmap DecodePcx(Bytes data, const Limits& limits) {
   ByteReader in(data);
   const PcxHeader h = ReadHeader(in);
-  CheckedPixelCount(h.width, h.height, limits);
+  const std::uint64_t pixels = CheckedPixelCount(h.width, h.height, limits);
+  const std::uint64_t palette =
+      h.layout == PcxLayout::kByteIndices && HasVgaPalette(data) ? kVgaPaletteSize : 0;
+  RequirePaidForByData(pixels, in.remaining() - palette, kPcxPixelsPerDataByte);
   const std::uint64_t line_size = CheckedMul(h.planes, h.bytes_per_line);
   const std::uint64_t total = CheckedMul(line_size, h.height);
   RequireBytes(h.rle ? MinRleBytes(total) : total, in.remaining());

@@ -34,6 +34,11 @@ struct PnmHeader {
 // rather than overflowing.
 constexpr std::uint64_t kNumberCeiling = std::uint64_t{1} << 32;
 
+// A raw PBM holds 8 pixels a byte (pbmmake writes a white 16384 x 16384 one
+// in 8.0), and no variant holds more. Eight times that is refused; comments
+// in the header pay for nothing.
+constexpr std::uint64_t kPnmPixelsPerDataByte = 8 * 8;
+
 bool IsSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
@@ -214,7 +219,8 @@ void FillRawSamples(ByteReader& in, PnmKind kind, std::uint32_t maxval,
 TBitmap DecodePnm(Bytes data, const Limits& limits) {
   ByteReader in(data);
   const PnmHeader h = ReadHeader(in);
-  CheckedPixelCount(h.width, h.height, limits);
+  RequirePaidForByData(CheckedPixelCount(h.width, h.height, limits), in.remaining(),
+                       kPnmPixelsPerDataByte);
   RequireBytes(MinimumRasterBytes(h), in.remaining());
   const std::vector<std::uint8_t> scale =
       h.kind == PnmKind::kBitmap ? std::vector<std::uint8_t>{} : ScaleTable(h.maxval);

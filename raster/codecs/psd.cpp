@@ -20,6 +20,7 @@
 #include "raster/byte_reader.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/signature.h"
+#include "raster/limits.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -38,6 +39,11 @@ enum Compression : std::uint16_t { kRaw = 0, kPackBits = 1, kZip = 2, kZipPredic
 
 constexpr std::uint16_t kTransparentIndexResource = 1047;
 constexpr std::uint16_t kMaxChannels = 56;
+// convert -compress RLE of a white 16000 x 4000 bitmap: 457 pixels a byte of
+// image data, near the most PackBits gives 1-bit rows (2 bytes, 1024
+// pixels). Eight times that is refused; the sections before the image data
+// (colour data, resources, layers) pay for nothing.
+constexpr std::uint64_t kPsdPixelsPerDataByte = 4096;
 
 struct Header {
   std::uint32_t channels = 0, width = 0, height = 0, depth = 0;
@@ -367,6 +373,7 @@ TBitmap DecodePsd(Bytes data, const Limits& limits) {
   const bool alpha = h.mode != kIndexed && h.mode != kBitmap && h.channels > colour_channels &&
                      LayerCount(layer_section) < 0;
 
+  const std::uint64_t image_data_bytes = r.remaining();
   const std::uint16_t compression = r.u16be();
   if (compression == kZip || compression == kZipPrediction)
     throw RasterError(FailureKind::Unsupported, "psd: zip not supported");
@@ -375,7 +382,8 @@ TBitmap DecodePsd(Bytes data, const Limits& limits) {
 
   const std::vector<Role> roles = RolesFor(h.mode, alpha);
   const auto used = static_cast<std::uint32_t>(roles.size());
-  CheckedPixelCount(h.width, h.height, limits);
+  RequirePaidForByData(CheckedPixelCount(h.width, h.height, limits), image_data_bytes,
+                       kPsdPixelsPerDataByte);
   ChannelRows rows(r, h, compression, used);
   TBitmap b = TBitmap::ForOverwrite(static_cast<std::int32_t>(h.width),
                                     static_cast<std::int32_t>(h.height));

@@ -30,6 +30,11 @@ constexpr std::uint64_t kMaxPacketPixels = 128;
 constexpr std::size_t kFooterSize = 26;
 constexpr std::string_view kFooterSignature{"TRUEVISION-XFILE.\0", 18};
 constexpr std::uint64_t kAttributesOffset = 494;
+// pamtotga -mono of a white 65535 x 2000 image: 64.0 pixels a byte of pixel
+// data, the most RLE gives 8-bit values (a packet of 2 bytes holds 128).
+// Eight times that is refused, and the ID, a colour map that true-colour
+// pixels skip, and the areas after the pixels pay for nothing.
+constexpr std::uint64_t kTgaPixelsPerDataByte = 8 * 64;
 
 enum class TgaLayout {
   kIndex8, kIndex16, kBgr15, kBgra5551, kBgr24, kBgra32, kGrey8, kGreyAlpha16
@@ -234,11 +239,28 @@ void RequirePixelData(const TgaHeader& h, std::uint64_t pixels, unsigned value_s
   RequireBytes(CheckedMul(packets, 1 + value_size), available);
 }
 
+bool HasFooter(Bytes data) {
+  return data.size() >= kHeaderSize + kFooterSize &&
+         std::equal(kFooterSignature.begin(), kFooterSignature.end(),
+                    data.last(kFooterSize).begin() + 8);
+}
+
+// Where the pixel data that starts at `start` can end: at the footer, or
+// before it at an extension or developer area that lies past `start`.
+[[nodiscard]] std::uint64_t PixelDataEnd(Bytes data, std::uint64_t start) {
+  if (!HasFooter(data)) return data.size();
+  std::uint64_t end = data.size() - kFooterSize;
+  ByteReader in(data);
+  in.seek(end);
+  for (int area = 0; area < 2; ++area) {
+    const std::uint64_t offset = in.u32le();
+    if (offset >= start && offset < end) end = offset;
+  }
+  return end;
+}
+
 [[nodiscard]] AlphaMeaning AlphaFromFooter(Bytes data) {
-  if (data.size() < kHeaderSize + kFooterSize) return AlphaMeaning::kAsStored;
-  const Bytes footer = data.last(kFooterSize);
-  if (!std::equal(kFooterSignature.begin(), kFooterSignature.end(), footer.begin() + 8))
-    return AlphaMeaning::kAsStored;
+  if (!HasFooter(data)) return AlphaMeaning::kAsStored;
   ByteReader in(data);
   in.seek(data.size() - kFooterSize);
   const std::uint64_t extension = in.u32le();
@@ -283,6 +305,8 @@ TBitmap DecodeTga(Bytes data, const Limits& limits) {
   const bool indexed = layout == TgaLayout::kIndex8 || layout == TgaLayout::kIndex16;
   const ColourMap map = ReadColourMap(in, h, indexed);
   const unsigned value_size = BytesPerValue(h.pixel_bits);
+  const std::uint64_t start = in.position();
+  RequirePaidForByData(pixels, PixelDataEnd(data, start) - start, kTgaPixelsPerDataByte);
   RequirePixelData(h, pixels, value_size, in.remaining());
 
   TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(h.width),

@@ -38,6 +38,12 @@ constexpr NamedColour kX11Colours[] = {
 static_assert(std::is_sorted(std::begin(kX11Colours), std::end(kX11Colours),
                              [](const NamedColour& a, const NamedColour& b) { return a.name < b.name; }));
 
+// convert writes a one-colour 4000 x 4000 image with one character a pixel:
+// 1.0 pixel a byte, and every pixel takes at least one. Eight times that is
+// refused; the values, the colours and the comments among them pay for
+// nothing.
+constexpr std::uint64_t kXpmPixelsPerDataByte = 8;
+
 bool StartsWith(Bytes data, std::string_view prefix) {
   return data.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), data.begin(),
@@ -413,6 +419,7 @@ void ReadRows(XpmStrings& strings, const ColourTable& colours, std::size_t cpp, 
 template <class ColourTable>
 [[nodiscard]] TBitmap DecodeColoursAndRows(XpmStrings& strings, const XpmValues& v) {
   const ColourTable colours = ReadColours<ColourTable>(strings, v);
+  RequirePaidForByData(v.width * v.height, strings.remaining(), kXpmPixelsPerDataByte);
   // Every key takes at least one byte of the data still unread.
   RequireBytes(CheckedMul(CheckedMul(v.width, v.cpp), v.height), strings.remaining());
 

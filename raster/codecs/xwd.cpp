@@ -40,6 +40,10 @@ enum PixmapFormat : std::uint32_t { kXYBitmap = 0, kXYPixmap = 1, kZPixmap = 2 }
 constexpr std::size_t kHeaderFields = 25;
 constexpr std::uint32_t kFileVersion = 7;
 constexpr std::uint64_t kColourEntryBytes = 12;
+// One bit a pixel holds 8 pixels a byte (pnmtoxwd of a white 8000 x 8000
+// bitmap: 8.0 after the colour map). Eight times that is refused; the window
+// name and the colour map pay for nothing.
+constexpr std::uint64_t kXwdPixelsPerDataByte = 8 * 8;
 
 struct XwdHeader {
   bool big_endian = true;
@@ -242,11 +246,13 @@ void MappedRow(std::span<const std::uint32_t> values, const std::vector<MapEntry
 TBitmap DecodeXwd(Bytes data, const Limits& limits) {
   ByteReader in(data);
   const XwdHeader h = ReadHeader(in);
-  CheckedPixelCount(h.width, h.height, limits);
+  const std::uint64_t pixels = CheckedPixelCount(h.width, h.height, limits);
   const std::uint32_t bpp = BitsPerPixel(h);
   CheckLayout(h, bpp);
   const std::uint64_t map_bytes = CheckedMul(h.ncolors, kColourEntryBytes);
   const std::uint64_t data_start = CheckedAdd(h.header_size, map_bytes);
+  RequirePaidForByData(pixels, data.size() > data_start ? data.size() - data_start : 0,
+                       kXwdPixelsPerDataByte);
   RequireBytes(CheckedAdd(data_start, CheckedMul(h.bytes_per_line, h.height)), data.size());
 
   in.seek(h.header_size);
