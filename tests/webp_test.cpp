@@ -99,6 +99,108 @@ TEST(Webp, EveryCutIsTruncated) {
   }
 }
 
+// ---- the canvas is paid for by the bitstream that colours its pixels ----
+
+constexpr std::uint32_t kBigWidth = 4096, kBigHeight = 5120;  // beyond the 2^24 free pixels
+
+void PutLe(Data& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+Data Chunk(const std::string& tag, const Data& payload) {
+  Data c(tag.begin(), tag.end());
+  PutLe(c, static_cast<std::uint32_t>(payload.size()), 4);
+  c.insert(c.end(), payload.begin(), payload.end());
+  if (payload.size() % 2 != 0) c.push_back(0);
+  return c;
+}
+
+Data Riff(const std::vector<Data>& chunks) {
+  Data body = AsBytes("WEBP");
+  for (const Data& c : chunks) body.insert(body.end(), c.begin(), c.end());
+  Data f = AsBytes("RIFF");
+  PutLe(f, static_cast<std::uint32_t>(body.size()), 4);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+Data Vp8x(std::uint32_t width, std::uint32_t height) {
+  Data payload{0x10, 0, 0, 0};  // alpha
+  PutLe(payload, width - 1, 3);
+  PutLe(payload, height - 1, 3);
+  return Chunk("VP8X", payload);
+}
+
+// Lossless, every prefix code a single symbol: 15 bytes colour any canvas.
+Data SolidVp8l(std::uint32_t width, std::uint32_t height) {
+  LowBitFirstWriter bits;
+  bits.Put(0x2F, 8);
+  bits.Put(width - 1, 14);
+  bits.Put(height - 1, 14);
+  bits.Put(1, 1);  // alpha used
+  bits.Put(0, 3);  // version
+  bits.Put(0, 3);  // no transform, no colour cache, no meta prefix codes
+  for (int code = 0; code < 5; ++code) {
+    const bool alpha = code == 3;
+    bits.Put(1, 1);  // simple code
+    bits.Put(0, 1);  // one symbol
+    bits.Put(alpha ? 1 : 0, 1);
+    bits.Put(alpha ? 255 : 0, alpha ? 8 : 1);
+  }
+  return bits.Bytes();
+}
+
+std::size_t PixelsOtherThan(const TBitmap& b, TPixel want) {
+  std::size_t n = 0;
+  for (const TPixel& p : b.Pixels()) n += p == want ? 0 : 1;
+  return n;
+}
+
+// cwebp's densest files: solid images, lossless, and lossy with an alpha
+// plane behind a VP8X chunk. Their expected pixels are dwebp's.
+TEST(WebpCanvas, DensestFilesOfAnEncoderLoad) {
+  const TBitmap lossless = DecodeImageData("a.webp", WebpFixture("solid_lossless.webp"));
+  ASSERT_EQ(lossless.Width(), 4096);
+  ASSERT_EQ(lossless.Height(), 5120);
+  EXPECT_EQ(PixelsOtherThan(lossless, TPixel{255, 255, 255, 255}), 0u);
+  const TBitmap lossy = DecodeImageData("a.webp", WebpFixture("solid_lossy_alpha.webp"));
+  ASSERT_EQ(lossy.Width(), 4096);
+  ASSERT_EQ(lossy.Height(), 5120);
+  EXPECT_EQ(PixelsOtherThan(lossy, TPixel{200, 120, 39, 128}), 0u);
+}
+
+class WebpPaddedCanvas : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(WebpPaddedCanvas, IsTooLarge) { ExpectRefused(GetParam()); }
+
+FormatCase TooLarge(std::string name, Input input) {
+  return Refused(std::move(name), std::move(input), kTooLarge, "too large");
+}
+
+const Data kFiller(32768, 'f');
+
+// Were its padding to pay, each file but the last would load, opaque black.
+// The last is lossy_alpha.webp with its canvas and frame (VP8X at 24, the
+// VP8 frame size at 76) widened to 4096 x 5120, over 78 bytes of VP8 data.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebpPaddedCanvas,
+    ::testing::Values(
+        TooLarge("UnknownChunkBeforeTheBitstream",
+                 FromBytes("a.webp", Riff({Vp8x(kBigWidth, kBigHeight), Chunk("JUNK", kFiller),
+                                           Chunk("VP8L", SolidVp8l(kBigWidth, kBigHeight))}))),
+        TooLarge("MetadataAfterTheBitstream",
+                 FromBytes("a.webp", Riff({Chunk("VP8L", SolidVp8l(kBigWidth, kBigHeight)),
+                                           Chunk("EXIF", kFiller)}))),
+        TooLarge("BytesPastTheRiffSize", [] {
+          Data f = Riff({Chunk("VP8L", SolidVp8l(kBigWidth, kBigHeight))});
+          f.insert(f.end(), kFiller.begin(), kFiller.end());
+          return FromBytes("a.webp", f);
+        }()),
+        TooLarge("LossyBitstreamPaysLessThanLossless",
+                 FromFixture("webp/lossy_alpha.webp",
+                             {{24, {0xFF, 0x0F, 0x00, 0xFF, 0x13, 0x00}}, {76, {0x00, 0x10, 0x00, 0x14}}}))),
+    ParamName{});
+
 TEST(WebpLibrary, AbsentLibraryFailsWebpOnly) {
   const std::vector<std::string> bogus = {"/nonexistent-folder/libwebp.so.7", "libwebp-not-installed.so"};
   const std::optional<WebpLibrary> none = WebpLibrary::Open(bogus);
