@@ -227,6 +227,21 @@ INSTANTIATE_TEST_SUITE_P(
                  Pcx({.encoding = 0, .width = 4096, .height = 4096, .bytes_per_line = 4096},
                      ByteVec(64, 0)),
                  FailureKind::Truncated, "truncated"),
+        // A canvas beyond the price of its data, the palette paying for none:
+        // with the palette it would pass that bound, and be short of data.
+        Rejected("PalettePaysForNoPixels",
+                 Pcx({.width = 4096, .height = 4300, .bytes_per_line = 4096}, {0xC1, 0},
+                     VgaTail(0x0C)),
+                 FailureKind::TooLarge, "too large"),
+        // Runs of nothing are data, but cannot pay for 2^30 pixels.
+        Rejected("CanvasBeyondWhatItsDataPays",
+                 Pcx({.bits = 1, .width = 65535, .height = 16384, .bytes_per_line = 8192},
+                     [] {
+                       ByteVec runs;
+                       for (int i = 0; i < 16384; ++i) runs.insert(runs.end(), {0xC0, 0});
+                       return runs;
+                     }()),
+                 FailureKind::TooLarge, "too large"),
         Rejected("MorePixelsThanABitmapHolds",
                  Pcx({.width = 65535, .height = 65535, .bytes_per_line = 65535}, ByteVec(64, 0xC1)),
                  FailureKind::TooLarge, "too large")),

@@ -130,7 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses("short plain raster", "P3\n100 100\n255\n1 2 3", kTruncated, "truncated"),
         Refuses("letter in raster", "P2\n2 1\n255\n1 x", kCorrupt, "pnm: bad sample"),
         Refuses("negative sample", "P2\n2 1\n255\n-1 2", kCorrupt, "pnm: bad sample"),
-        Refuses("bit digit 2", "P1\n2 1\n2 0", kCorrupt, "pnm: bad sample")),
+        Refuses("bit digit 2", "P1\n2 1\n2 0", kCorrupt, "pnm: bad sample"),
+        // Header comments pay for none of 4096 x 4500 pixels; were they to,
+        // 32 KB would, and then the raster would be short.
+        Refuses("comment pays for no raw pixels",
+                "P4\n#" + std::string(32768, 'c') + "\n4096 4500\n", kTooLarge, "too large"),
+        Refuses("comment pays for no plain pixels",
+                "P1\n4096 #" + std::string(32768, 'c') + "\n4500\n", kTooLarge, "too large")),
     ParamName{});
 
 INSTANTIATE_TEST_SUITE_P(

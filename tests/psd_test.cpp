@@ -65,6 +65,24 @@ constexpr FailureKind kCorrupt = FailureKind::Corrupt;
 constexpr FailureKind kUnsupported = FailureKind::Unsupported;
 constexpr FailureKind kTooLarge = FailureKind::TooLarge;
 
+// A grey 8-bit PackBits document of width x height whose resources and
+// layer section hold `padding` bytes each, and whose image data is the row
+// count table and one row "81 00".
+Data PaddedGreyPsd(std::uint32_t width, std::uint32_t height, std::size_t padding) {
+  Data f = AsBytes("8BPS");
+  for (const Data& part : {Be16(1), Data(6, 0), Be16(1), Be32(height), Be32(width), Be16(8),
+                           Be16(1), Be32(0), Be32(static_cast<std::uint32_t>(padding)),
+                           Data(padding, 'r'), Be32(static_cast<std::uint32_t>(padding)),
+                           Data(padding, 0), Be16(1)})
+    f.insert(f.end(), part.begin(), part.end());
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const Data count = Be16(y == 0 ? 2 : 0);
+    f.insert(f.end(), count.begin(), count.end());
+  }
+  f.insert(f.end(), {0x81, 0x00});
+  return f;
+}
+
 class PsdRefusals : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(PsdRefusals, FailWithKindAndReason) { ExpectRefused(GetParam()); }
@@ -111,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("UsedChannelCut", Cut(FromFixture("psd/spot_channel.psd"), 53), kTruncated,
                 "truncated"),
         Refused("OverThePixelLimit", WithLimit(FromFixture("psd/rgb_rle.psd"), 26), kTooLarge,
-                "too large")),
+                "too large"),
+        // Resources and layers pay for none of 30000 x 1000 pixels; either
+        // 32 KB would, and then the rows would be short.
+        Refused("ResourcesAndLayersPayForNoPixels",
+                FromBytes("a.psd", PaddedGreyPsd(30000, 1000, 32768)), kTooLarge, "too large")),
     ParamName{});
 
 TEST(Psd, EveryCutOfUsedDataIsTruncated) {

@@ -252,6 +252,22 @@ INSTANTIATE_TEST_SUITE_P(
                 kTruncated, "truncated"),
         Refuses("HugeRawCanvas", Tga({.width = 4096, .height = 4096}, Data(64, 0)),
                 kTruncated, "truncated"),
+        // The ID, the colour map that true-colour pixels skip and the
+        // extension area pay for none of 4096 x 6000 pixels; either 32 KB
+        // would, and then the RLE packets would be short.
+        Refuses("IdMapAndExtensionPayForNoPixels", [] {
+          Data body(255 + 8192 * 4 + 4, 'p');
+          const std::size_t packet = body.size() - 4;
+          body[packet] = 0xFF;  // 128 x (1, 2, 3)
+          body[packet + 1] = 1;
+          body[packet + 2] = 2;
+          body[packet + 3] = 3;
+          return WithExtension(Tga({.id_length = 255, .map_type = 1, .image_type = 10,
+                                    .map_length = 8192, .map_bits = 32, .width = 4096,
+                                    .height = 6000},
+                                   body),
+                               3, 32768);
+        }(), FailureKind::TooLarge, "too large"),
         Refuses("ZeroWidth", Tga({.width = 0}, {1, 2, 3}), kCorrupt, "empty image"),
         Refuses("ZeroHeight", Tga({.height = 0}, {1, 2, 3}), kCorrupt, "empty image")),
     ParamName{});

@@ -141,7 +141,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("value without context", Xpm(XPM3 "\"1 1 1 1\",\"a red\",\"a\""), kCorrupt,
                 "xpm: bad colour"),
         Refused("colour string shorter than key", Xpm(XPM3 "\"1 1 1 3\",\"ab\",\"abc\""),
-                kCorrupt, "xpm: bad colour")),
+                kCorrupt, "xpm: bad colour"),
+        // A comment and 2000 colours pay for none of 4096 x 4150 pixels;
+        // were they to, their 56 KB would, and then the rows would be short.
+        Refused("comment and colours pay for no pixels", Xpm([] {
+                  const std::string digits =
+                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+                  std::string text = XPM3 "\"4096 4150 2000 2\",/*";
+                  text.append(32768, 'c').append("*/");
+                  for (std::size_t i = 0; i < 2000; ++i)
+                    text.append(1, '"').append(1, digits[i / 62]).append(1, digits[i % 62]).append(" c red\",");
+                  return text;
+                }()),
+                kTooLarge, "too large")),
     ParamName{});
 
 // One key per cpp: `head` repeated, then `last`; with one character per pixel

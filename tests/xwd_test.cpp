@@ -94,6 +94,19 @@ FormatCase Refuses(std::string what, const std::string& base, std::vector<Patch>
                  kind, std::move(reason));
 }
 
+// An 8-bit StaticGray ZPixmap header of width x height with a window name of
+// `name_bytes` and 2048 colour entries, and no rows.
+Data HeaderWithNameAndColours(std::uint32_t width, std::uint32_t height, std::uint32_t name_bytes) {
+  constexpr std::uint32_t kEntries = 2048;
+  Data f;
+  for (std::uint32_t v : {100 + name_bytes, 7u, 2u, 8u, width, height, 0u, 1u, 8u, 1u, 8u, 8u,
+                          width, 0u, 0u, 0u, 0u, 8u, kEntries, kEntries, 0u, 0u, 0u, 0u, 0u})
+    f.insert(f.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+  f.resize(f.size() + name_bytes, 'n');
+  f.resize(f.size() + kEntries * 12, 0);
+  return f;
+}
+
 class XwdRefusals : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(XwdRefusals, FailWithKindAndReason) { ExpectRefused(GetParam()); }
@@ -135,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses("TrueColor with a zero mask", "grad16.xwd", {SetField(kGreenMask, 0)}, kCorrupt,
                 "xwd: bad mask"),
         Refused("over the pixel limit", WithLimit(FromFixture("xwd/grad16.xwd"), 95), kTooLarge,
+                "too large"),
+        // The window name and the colour map pay for none of 4096 x 4500
+        // pixels; were they to, 56 KB would, and then the rows would be short.
+        Refused("name and colours pay for no pixels",
+                FromBytes("x.xwd", HeaderWithNameAndColours(4096, 4500, 32768)), kTooLarge,
                 "too large")),
     ParamName{});
 
