@@ -18,12 +18,10 @@ struct Limits {
 
 // A few bytes can declare a canvas of gigabytes: a cut-off JPEG whose
 // decoder fills in the rest, an RLE bitmap that ends at once, a GIF screen
-// around a single pixel. Beyond a free allowance every declared pixel must be
-// paid for by the file's size, at a price no honest file comes near: deflate
-// tops out at 8,256 one-bit pixels per byte, a solid-colour lossless WebP at
-// about 26,000, and a JPEG cut to 1 % of a photo stays ten times inside.
+// around a single pixel, any of them padded with a comment. Beyond a free
+// allowance every declared pixel must be paid for by the bytes that carry
+// the image's data, at each format's own price.
 inline constexpr std::uint64_t kFreePixels = std::uint64_t{1} << 24;
-inline constexpr std::uint64_t kPixelsPerFileByte = 65536;
 
 // The most pixels an image may declare when `data_bytes` bytes carry its
 // pixel data (a JPEG's entropy-coded segments, a PNG's compressed image data,
@@ -46,20 +44,6 @@ inline void RequirePaidForByData(std::uint64_t pixels, std::uint64_t data_bytes,
                                  std::uint64_t pixels_per_byte) {
   if (pixels > PixelsPaidForData(data_bytes, pixels_per_byte))
     throw RasterError(FailureKind::TooLarge, "too large");
-}
-
-// The most pixels a file of `file_bytes` bytes may declare.
-[[nodiscard]] inline std::uint64_t PixelsPaidForBy(std::uint64_t file_bytes) {
-  std::uint64_t paid;
-  if (__builtin_mul_overflow(file_bytes, kPixelsPerFileByte, &paid) ||
-      __builtin_add_overflow(paid, kFreePixels, &paid))
-    return UINT64_MAX;
-  return paid;
-}
-
-// `given`, narrowed to what a file of `file_bytes` bytes pays for.
-[[nodiscard]] inline Limits LimitsForFileOf(std::uint64_t file_bytes, const Limits& given = {}) {
-  return Limits{std::min(given.max_pixels, PixelsPaidForBy(file_bytes))};
 }
 
 [[nodiscard]] inline std::uint64_t CheckedMul(std::uint64_t a, std::uint64_t b) {

@@ -1,6 +1,7 @@
-// A file may declare 2^24 pixels for nothing and 65,536 more per byte of
-// its size; anything beyond fails as "too large". Every file here is built
-// byte by byte so that a declared size lands exactly on that bound.
+// A file may declare 2^24 pixels for nothing and more for each byte that
+// carries its image's data, at its format's price; anything beyond fails as
+// "too large", and padding pays for nothing. Every file here is built byte
+// by byte.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,8 +25,8 @@ namespace {
 
 using Bytes8 = std::vector<std::uint8_t>;
 
-// Every built file is padded to this size, so the bound is
-// 2^24 + 65536 * 160 = 4096 * (4096 + 16 * 160) pixels: 4096 x 6656.
+// Files padded to this size declare one row more than 65,536 pixels per
+// byte of the whole file would pay for (4096 x 6656): padding must not pay.
 constexpr std::size_t kFileSize = 160;
 constexpr std::uint32_t kWidth = 4096;
 constexpr std::uint32_t kRowsAtBound = 4096 + 16 * kFileSize;
@@ -103,35 +104,6 @@ Bytes8 EmptyRleBmp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
   return f;
 }
 
-// Lossless, every prefix code a single symbol: no pixel costs a bit.
-// Zero bytes after the bitstream pad the VP8L chunk.
-Bytes8 SolidLosslessWebp(std::uint32_t w, std::uint32_t h, std::size_t pad) {
-  test::LowBitFirstWriter bits;
-  bits.Put(0x2F, 8);
-  bits.Put(w - 1, 14);
-  bits.Put(h - 1, 14);
-  bits.Put(1, 1);  // alpha used
-  bits.Put(0, 3);  // version
-  bits.Put(0, 3);  // no transform, no colour cache, no meta prefix codes
-  for (int code = 0; code < 5; ++code) {
-    const bool alpha = code == 3;
-    bits.Put(1, 1);  // simple code
-    bits.Put(0, 1);  // one symbol
-    bits.Put(alpha ? 1 : 0, 1);
-    bits.Put(alpha ? 255 : 0, alpha ? 8 : 1);
-  }
-  Bytes8 chunk = bits.Bytes();
-  chunk.insert(chunk.end(), pad, 0);
-  const std::uint32_t chunk_size = static_cast<std::uint32_t>(chunk.size());
-  if (chunk.size() % 2 != 0) chunk.push_back(0);
-  Bytes8 f{'R', 'I', 'F', 'F'};
-  Le32(f, static_cast<std::uint32_t>(12 + chunk.size()));
-  f.insert(f.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
-  Le32(f, chunk_size);
-  Append(f, chunk);
-  return f;
-}
-
 // One-bit grey with almost no image data, padded by a private chunk
 // (`pad` is 0 or at least the 12 bytes of a chunk's frame).
 Bytes8 TinyPng(std::uint32_t w, std::uint32_t h, std::size_t pad) {
@@ -174,28 +146,9 @@ Bytes8 FileOfBoundSize(const SizeCase& c, std::uint32_t width, std::uint32_t hei
   return f;
 }
 
-class DeclaredSize : public ::testing::TestWithParam<SizeCase> {};
-
-TEST_P(DeclaredSize, LoadsAtTheBoundAndFailsOneRowAbove) {
-  const SizeCase& c = GetParam();
-  {
-    const TBitmap at = DecodeImageData(c.file_name, FileOfBoundSize(c, kWidth, kRowsAtBound));
-    EXPECT_EQ(at.Width(), static_cast<std::int32_t>(kWidth));
-    EXPECT_EQ(at.Height(), static_cast<std::int32_t>(kRowsAtBound));
-  }
-  const Bytes8 above = FileOfBoundSize(c, kWidth, kRowsAtBound + 1);
-  EXPECT_TRUE(test::FailsWith([&] { return DecodeImageData(c.file_name, above); },
-                              FailureKind::TooLarge, "too large"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    SmallFilesWithLargeCanvases, DeclaredSize,
-    ::testing::Values(SizeCase{"WebpLosslessSolid", "a.webp", SolidLosslessWebp}),
-    test::ParamName{});
-
 // PNG's own check (deflate expands at most 1032 to 1) refuses long before the
-// bound, so only the far side can be shown: the declared size is refused
-// before the chunks are even looked at.
+// price, so only the far side can be shown: a canvas its few IDAT bytes do not
+// pay for is refused before its data is looked at, whatever the padding.
 TEST(DeclaredSizeOfPng, AboveTheBoundIsTooLargeBeforeItsDataIsChecked) {
   for (const SizeCase& c : {SizeCase{"png", "a.png", TinyPng},
                             SizeCase{"icon holding a png", "a.ico", IconWithTinyPng}}) {
@@ -206,11 +159,11 @@ TEST(DeclaredSizeOfPng, AboveTheBoundIsTooLargeBeforeItsDataIsChecked) {
   }
 }
 
-TEST(DeclaredSize, AGivenLimitStillAppliesAndHugeFilesDoNotOverflowTheBound) {
-  EXPECT_EQ(LimitsForFileOf(0).max_pixels, std::uint64_t{1} << 24);
-  EXPECT_EQ(LimitsForFileOf(100, Limits{1000}).max_pixels, 1000u);
-  EXPECT_EQ(LimitsForFileOf(std::uint64_t{1} << 50).max_pixels, kMaxBitmapPixels);
-  EXPECT_EQ(LimitsForFileOf(UINT64_MAX, Limits{UINT64_MAX}).max_pixels, UINT64_MAX);
+TEST(DeclaredSize, HugeDataDoesNotOverflowThePrice) {
+  EXPECT_EQ(PixelsPaidForData(0, 4096), std::uint64_t{1} << 24);
+  EXPECT_EQ(PixelsPaidForData(3, 10), (std::uint64_t{1} << 24) + 30);
+  EXPECT_EQ(PixelsPaidForData(UINT64_MAX, 2), UINT64_MAX);
+  EXPECT_EQ(PixelsPaidForData(UINT64_MAX - (std::uint64_t{1} << 23), 1), UINT64_MAX);
 }
 
 TEST(DeclaredSize, ProgramRefusesAnUnpaidCanvasAsALoadFailure) {
@@ -334,8 +287,9 @@ std::size_t ScanDataStart(const Bytes8& jpeg) {
 }
 
 // A photo cut short of its data still loads (the decoder fills the missing
-// part of the picture), and would even without the free 2^24 pixels: the
-// price per byte leaves it a margin of ten at least.
+// part of the picture), and would even without the free 2^24 pixels: at
+// 4,096 pixels per byte of entropy-coded data, the price leaves it a margin
+// of five at least.
 TEST(DeclaredSize, PhotoCutShortStillLoads) {
   const Bytes8 photo = test::ReadFile(test::SourceDir() / "samples" / "photo.jpg");
   const std::size_t start = ScanDataStart(photo);
@@ -345,7 +299,7 @@ TEST(DeclaredSize, PhotoCutShortStillLoads) {
     const TBitmap b = DecodeImageData("photo.jpg", cut);
     ASSERT_EQ(b.Width(), 640) << percent << " %";
     ASSERT_EQ(b.Height(), 427) << percent << " %";
-    EXPECT_GE(kPixelsPerFileByte * cut.size(), 10u * 640 * 427) << percent << " %";
+    EXPECT_GE(4096u * (cut.size() - start), 5u * 640 * 427) << percent << " %";
   }
 }
 

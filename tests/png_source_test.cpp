@@ -52,7 +52,7 @@ template <typename Pass>
 Outcome Run(const PngBytes& bytes, Pass pass) {
   Outcome outcome;
   try {
-    const CheckedPng png(bytes, LimitsForFileOf(bytes.size()));
+    const CheckedPng png(bytes, Limits{});
     pass(png, outcome);
   } catch (const RasterError& e) {
     outcome = Outcome{e.kind(), e.reason(), 0, 0, {}};

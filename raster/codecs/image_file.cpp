@@ -67,7 +67,7 @@ const ImageFormat& LoadableFormat(std::string_view file_name, Bytes data) {
 void DecodeImageRows(const ImageFormat& format, Bytes data, RowSink& sink, const Limits& limits) {
   FailingAsTheLoader([&] {
     LoadedRows loaded(sink, format.always_opaque);
-    format.decode(data, LimitsForFileOf(data.size(), limits), loaded);
+    format.decode(data, limits, loaded);
     loaded.CheckComplete();
   });
 }
@@ -76,7 +76,7 @@ TPixel LoadedBottomLeftPixel(const ImageFormat& format, Bytes data, const Limits
   TPixel pixel{};
   if (format.bottom_left != nullptr) {
     FailingAsTheLoader(
-        [&] { pixel = format.bottom_left(data, LimitsForFileOf(data.size(), limits)); });
+        [&] { pixel = format.bottom_left(data, limits); });
     if (pixel.A == 0 && !format.always_opaque) pixel = TPixel{0, 0, 0, 0};
     return pixel;
   }
@@ -98,7 +98,7 @@ const ImageFormat& PngFormatOnly(const ImageFormat& format) {
 
 CheckedPng WalkedAsTheLoader(const PngBytes& bytes, const Limits& limits) {
   try {
-    return CheckedPng(bytes, LimitsForFileOf(bytes.size(), limits));
+    return CheckedPng(bytes, limits);
   } catch (const std::bad_alloc&) {
     throw RasterError(FailureKind::OutOfMemory, "out of memory");
   }

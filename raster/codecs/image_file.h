@@ -17,8 +17,8 @@ namespace qim {
 [[nodiscard]] TBitmap LoadImageFile(const std::string& file_name);
 
 // The byte-level core of LoadImageFile: the name only lends its extension.
-// The declared size is held both to `limits` and to what the data's size
-// pays for (LimitsForFileOf); beyond either it fails as "too large".
+// The declared size is held both to `limits` and to what the image's data
+// pays for at its format's price; beyond either it fails as "too large".
 [[nodiscard]] TBitmap DecodeImageData(std::string_view file_name, Bytes data,
                                       const Limits& limits = {});
 
