@@ -7,61 +7,53 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "raster/raster_error.h"
 
 namespace qim {
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
 // The kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
- private:
-  int fd_;
-};
-
-// The folder that holds a name, with its trailing slash; empty for the
-// current folder.
-std::string folder_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-struct stat stat_folder(const std::string& folder) {
-  struct stat st;
-  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
-    throw RasterError(FailureKind::InputOutput, "cannot examine destination folder");
-  return st;
+bool shared_sticky(const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
 }
 
 // In a sticky folder anyone may write, a link is trusted only when the
 // caller or the folder's owner made it: anyone else could have planted it
 // to turn our write against a file of the caller's. The kernel applies the
 // same rule only when fs.protected_symlinks is set; we apply it always.
-void check_link_may_be_followed(const std::string& link, const struct stat& link_st) {
-  const struct stat folder = stat_folder(folder_of(link));
-  const bool shared_sticky = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-  if (!shared_sticky) return;
-  if (link_st.st_uid == ::geteuid() || link_st.st_uid == folder.st_uid) return;
+void check_link_may_be_followed(const struct stat& folder, const struct stat& link) {
+  if (!shared_sticky(folder)) return;
+  if (link.st_uid == ::geteuid() || link.st_uid == folder.st_uid) return;
   throw RasterError(FailureKind::InputOutput, "untrusted link in a shared folder");
 }
 
-std::string read_link(const std::string& link) {
+// Anyone may create a file under a name in such a folder before we get to
+// it, and the file would then take our bytes and stay theirs to read. The
+// kernel refuses to open it only when fs.protected_regular is set; we
+// refuse it always.
+void check_file_may_be_written(const struct stat& folder, const struct stat& file) {
+  if (!shared_sticky(folder)) return;
+  if (file.st_uid == ::geteuid() || file.st_uid == folder.st_uid) return;
+  throw RasterError(FailureKind::InputOutput, "another user's file in a shared folder");
+}
+
+std::string read_link(int folder, const std::string& name) {
   std::vector<char> buffer(PATH_MAX);
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  const ssize_t n = ::readlinkat(folder, name.c_str(), buffer.data(), buffer.size());
   if (n < 0) throw RasterError(FailureKind::InputOutput, "cannot read link");
   if (static_cast<std::size_t>(n) == buffer.size())
     throw RasterError(FailureKind::InputOutput, "link target too long");
@@ -69,31 +61,158 @@ std::string read_link(const std::string& link) {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-// A relative target is relative to the folder holding the link, exactly as
-// the kernel reads it; "folder/../x" is looked up the same way it would.
-std::string follow(const std::string& link) {
-  const std::string target = read_link(link);
-  return target.front() == '/' ? target : folder_of(link) + target;
+// Whether a path's text ends in a folder rather than a name: "x/", "x/.",
+// "..".
+bool names_a_folder(std::string_view path) {
+  if (path.empty() || path.back() == '/') return true;
+  const auto slash = path.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || last == "..";
 }
 
-// Asks the kernel itself whether an open for writing would be allowed, so
-// that mode bits, ACLs, read-only mounts and immutable files all count. No
-// O_TRUNC: the file is not touched. Returns the opened file's status, which
-// is the file we will actually be writing.
-struct stat check_writable(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  struct stat st;
-  if (!fd.valid()) {
-    // A lease holder is asked to let go only once permission was granted.
-    if (errno == EWOULDBLOCK && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st;
-    throw RasterError(FailureKind::InputOutput, "destination is not writable");
+// The lookup the kernel would make, a name at a time, holding the folder
+// reached so far open, so that every link on the way, the folders' own
+// included, is seen and judged where it stands.
+class PathWalk {
+ public:
+  explicit PathWalk(const std::string& path) {
+    if (path.empty()) throw RasterError(FailureKind::InputOutput, "no destination");
+    if (names_a_folder(path)) throw RasterError(FailureKind::InputOutput, "destination names a folder");
+    start_at(path);
+    push(path);
   }
-  if (::fstat(fd.get(), &st) != 0)
-    throw RasterError(FailureKind::InputOutput, "cannot examine destination");
-  if (!S_ISREG(st.st_mode))
-    throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
-  return st;
-}
+
+  Destination resolve() {
+    for (;;) {
+      const std::string name = std::move(pending_.back());
+      pending_.pop_back();
+      if (pending_.empty()) {
+        if (auto d = last(name)) return std::move(*d);
+      } else {
+        step_into(name);
+      }
+    }
+  }
+
+ private:
+  void start_at(const std::string& path) {
+    absolute_ = path.front() == '/';
+    folder_ = FileDescriptor(::open(absolute_ ? "/" : ".", kFolderFlags));
+    if (absolute_) text_.clear();
+    examine_folder();
+  }
+
+  void examine_folder() {
+    if (!folder_.valid()) throw RasterError(FailureKind::InputOutput, "cannot open folder");
+    if (::fstat(folder_.get(), &folder_st_) != 0)
+      throw RasterError(FailureKind::InputOutput, "cannot examine destination folder");
+  }
+
+  // Puts the names of `path` in front of those still to walk.
+  void push(const std::string& path) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= path.size();) {
+      std::size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      const std::string name = path.substr(at, end - at);
+      if (!name.empty() && name != ".") names.push_back(name);
+      at = end + 1;
+    }
+    pending_.insert(pending_.end(), names.rbegin(), names.rend());
+  }
+
+  // Follows the link `name` in the current folder; its target is read from
+  // that folder, exactly as the kernel reads it.
+  std::string follow(const std::string& name, const struct stat& link) {
+    if (++hops_ > kMaxLinkHops) throw RasterError(FailureKind::InputOutput, "too many links");
+    check_link_may_be_followed(folder_st_, link);
+    std::string target = read_link(folder_.get(), name);
+    if (target.front() == '/') start_at(target);
+    push(target);
+    return target;
+  }
+
+  std::optional<struct stat> stat_of(const std::string& name) {
+    struct stat st;
+    if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (errno != ENOENT) throw RasterError(FailureKind::InputOutput, "cannot examine destination");
+    return std::nullopt;
+  }
+
+  void step_into(const std::string& name) {
+    if (name != "..") {
+      const std::optional<struct stat> st = stat_of(name);
+      if (st && S_ISLNK(st->st_mode)) {
+        follow(name, *st);
+        return;
+      }
+    }
+    // O_NOFOLLOW: a link swapped in since it was examined is not a folder.
+    folder_ = FileDescriptor(::openat(folder_.get(), name.c_str(), kFolderFlags));
+    examine_folder();
+    // The folders walked so far hold no links, so ".." takes back a name.
+    if (name != "..")
+      text_.push_back(name);
+    else if (!text_.empty() && text_.back() != "..")
+      text_.pop_back();
+    else if (!absolute_)
+      text_.push_back(name);
+  }
+
+  // The destination's own name: the file, the link to follow, or the name to
+  // create.
+  std::optional<Destination> last(const std::string& name) {
+    if (name == "..") throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
+    const std::optional<struct stat> st = stat_of(name);
+    if (st && S_ISLNK(st->st_mode)) {
+      // A link to ".", "x/" or ".." names a folder.
+      const std::string target = follow(name, *st);
+      if (pending_.empty() || names_a_folder(target))
+        throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
+      return std::nullopt;
+    }
+    if (st && !S_ISREG(st->st_mode))
+      throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
+    Destination d;
+    for (const std::string& folder : text_) d.path += folder + "/";
+    d.path = (absolute_ ? "/" : "") + d.path + name;
+    d.name = name;
+    d.folder = std::move(folder_);
+    if (st) {
+      d.exists = true;
+      open_existing(d);
+    }
+    return d;
+  }
+
+  // Asks the kernel itself whether an open for writing would be allowed, so
+  // that mode bits, ACLs, read-only mounts and immutable files all count. No
+  // O_TRUNC: the file is not touched. The opened file is the one we will be
+  // writing, and it stays open for that.
+  void open_existing(Destination& d) {
+    d.file = FileDescriptor(::openat(d.folder.get(), d.name.c_str(),
+                                     O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    d.writable = d.file.valid();
+    if (!d.writable) {
+      // A lease holder is asked to let go only once permission was granted.
+      if (errno != EWOULDBLOCK) throw RasterError(FailureKind::InputOutput, "destination is not writable");
+      d.file = FileDescriptor(::openat(d.folder.get(), d.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!d.file.valid()) throw RasterError(FailureKind::InputOutput, "destination is not writable");
+    }
+    if (::fstat(d.file.get(), &d.old) != 0)
+      throw RasterError(FailureKind::InputOutput, "cannot examine destination");
+    if (!S_ISREG(d.old.st_mode))
+      throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
+    check_file_may_be_written(folder_st_, d.old);
+  }
+
+  FileDescriptor folder_;
+  struct stat folder_st_ {};
+  bool absolute_ = false;
+  std::vector<std::string> text_;     // the folders walked, as names
+  std::vector<std::string> pending_;  // the names still to walk, the next one last
+  int hops_ = 0;
+};
 
 bool caller_may_give_group(gid_t gid) {
   if (gid == ::getegid()) return true;
@@ -141,41 +260,18 @@ bool read_sized(std::vector<char>& out, Call call) {
 }  // namespace
 
 Destination ResolveDestination(const std::string& path) {
-  if (path.empty()) throw RasterError(FailureKind::InputOutput, "no destination");
-  std::string current = path;
-  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT)
-        throw RasterError(FailureKind::InputOutput, "cannot examine destination");
-      // A dangling link names the file to create; the link stays.
-      if (current.back() == '/')
-        throw RasterError(FailureKind::InputOutput, "destination names a folder");
-      Destination d;
-      d.path = current;
-      return d;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      check_link_may_be_followed(current, st);
-      current = follow(current);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode))
-      throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
-    Destination d;
-    d.path = current;
-    d.exists = true;
-    d.old = check_writable(current);
-    d.in_place = must_write_in_place(d.old);
-    return d;
-  }
-  throw RasterError(FailureKind::InputOutput, "too many links");
+  Destination d = PathWalk(path).resolve();
+  if (d.exists) d.in_place = must_write_in_place(d.old);
+  return d;
 }
 
 void CopyExtendedAttributes(int from_fd, int to_fd) {
   std::vector<char> names;
-  if (!read_sized(names, [&](char* buf, std::size_t n) { return ::flistxattr(from_fd, buf, n); }))
-    return;
+  if (!read_sized(names, [&](char* buf, std::size_t n) { return ::flistxattr(from_fd, buf, n); })) {
+    // A file system without extended attributes has none to carry.
+    if (errno == ENOTSUP) return;
+    throw RasterError(FailureKind::InputOutput, "cannot read attributes");
+  }
   std::vector<char> value;
   const std::string_view list(names.data(), names.size());
   for (std::size_t at = 0; at < list.size();) {
@@ -187,9 +283,16 @@ void CopyExtendedAttributes(int from_fd, int to_fd) {
     const bool read = read_sized(value, [&](char* buf, std::size_t n) {
       return ::fgetxattr(from_fd, name.c_str(), buf, n);
     });
+    if (!read) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      throw RasterError(FailureKind::InputOutput, "cannot read attribute");
+    }
+    if (::fsetxattr(to_fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
     // What the caller may not set (a foreign security label, file
     // capabilities without the privilege) is left to the defaults.
-    if (read) (void)::fsetxattr(to_fd, name.c_str(), value.data(), value.size(), 0);
+    if (errno == EPERM || (errno == EACCES && name.starts_with("security.")))
+      continue;
+    throw RasterError(FailureKind::InputOutput, "cannot carry attribute");
   }
 }
 

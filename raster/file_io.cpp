@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -22,32 +25,7 @@
 namespace qim {
 namespace {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = FileDescriptor;
 
 // A name in the destination's folder that is removed again on every path
 // that does not rename it over the destination.
@@ -217,17 +195,6 @@ std::string random_hidden_name() {
 
 constexpr int kNameAttempts = 100;
 
-std::string folder_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string name_in_folder(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -258,25 +225,6 @@ UniqueFd open_named_file(int dir_fd, std::string& name) {
   return UniqueFd();
 }
 
-// Root may link the descriptor directly, which needs no /proc and is the
-// shortest way; anyone else goes through the descriptor's /proc name.
-bool link_with_name(int fd, int dir_fd, const std::string& name) {
-  if (::geteuid() == 0 && ::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return true;
-  if (errno == EEXIST) return false;
-  return ::linkat(AT_FDCWD, proc_name_of(fd).c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-}
-
-// Gives the finished unnamed file a name, which exists only until the
-// rename; empty when it cannot have one.
-std::string link_unnamed_file(int fd, int dir_fd) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = random_hidden_name();
-    if (link_with_name(fd, dir_fd, name)) return name;
-    if (errno != EEXIST) break;
-  }
-  return std::string();
-}
-
 // A replaced file keeps its mode, extended attributes and, where we may give
 // it back, its owner; a new one gets what open(2) would have given it.
 void carry_over_attributes(int fd, const Destination& dest) {
@@ -285,24 +233,29 @@ void carry_over_attributes(int fd, const Destination& dest) {
       throw RasterError(FailureKind::InputOutput, "cannot set mode");
     return;
   }
+  // The folder's default ACL gave the new file an access ACL of its own,
+  // which could name readers the old file never had: it goes, and the old
+  // file's own ACL, if it had one, comes with the other attributes.
+  if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
+      errno != ENOTSUP)
+    throw RasterError(FailureKind::InputOutput, "cannot drop inherited ACL");
   // Only root can give the file back to its owner; for anyone else the
   // owner is already right or cannot be changed.
   if (::fchown(fd, dest.old.st_uid, dest.old.st_gid) != 0) { /* keep our own ownership */ }
   if (::fchmod(fd, dest.old.st_mode & 07777) != 0)
     throw RasterError(FailureKind::InputOutput, "cannot set mode");
   // After the mode: a mode set later would widen the access ACL it copies.
-  // A file its owner may write but not read still has an ACL to carry.
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd old(::open(dest.path.c_str(), O_RDONLY | kFlags));
-  if (!old.valid()) old = UniqueFd(::open(dest.path.c_str(), O_WRONLY | kFlags));
-  if (old.valid()) CopyExtendedAttributes(old.get(), fd);
+  // From the descriptor held since the destination was checked, never a
+  // second open, which could fail (no descriptors left) or find another
+  // file.
+  CopyExtendedAttributes(dest.file.get(), fd);
 }
 
 // Durability only: the rename already happened. A folder we may write but
 // not read (mode 0333) cannot be opened to be synced on its own, so the
 // whole file system is synced instead.
-void sync_folder(const std::string& folder, int file_fd) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_folder(int folder, int file_fd) {
+  UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid())
     ::fsync(dir.get());
   else
@@ -315,44 +268,121 @@ void rename_over(int dir_fd, TemporaryName& temp, const std::string& target) {
   temp.commit();
 }
 
+// The catchable ways to end the program, held back while a hidden name
+// stands beside the destination: one arriving then takes effect once the
+// name is gone. Blocking them in the calling thread is enough, because a
+// job commits once its helper threads are done.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+// Root may link the descriptor directly, which needs no /proc and is the
+// shortest way; anyone else goes through the descriptor's /proc name.
+bool link_with_name(int fd, int dir_fd, const char* name, const char* proc_name, bool as_root) {
+  if (as_root && ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return true;
+  if (as_root && errno == EEXIST) return false;
+  return ::linkat(AT_FDCWD, proc_name, dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the finished unnamed file a name and renames it over `target`, so
+// that the name exists only between those two calls; false, with nothing
+// changed, when it cannot have a name.
+bool link_and_rename(int fd, int dir_fd, const std::string& target) {
+  // Everything that can be made in advance is, to keep the window short.
+  std::string name = random_hidden_name();
+  const std::string proc_name = proc_name_of(fd);
+  const bool as_root = ::geteuid() == 0;
+  const TerminationSignalsHeld held;
+  for (int attempt = 0;; ++attempt) {
+    if (link_with_name(fd, dir_fd, name.c_str(), proc_name.c_str(), as_root)) break;
+    if (errno != EEXIST || attempt + 1 == kNameAttempts) return false;
+    name = random_hidden_name();
+  }
+  TemporaryName temp(dir_fd, std::move(name));
+  rename_over(dir_fd, temp, target);
+  return true;
+}
+
 off_t checked_length(std::uint64_t size) {
   if (size > static_cast<std::uint64_t>(INT64_MAX))
     throw RasterError(FailureKind::TooLarge, "file too large");
   return static_cast<off_t>(size);
 }
 
-// Waits for any other writer of ours that is rewriting the same file.
+// How long a rewrite waits for the file's lock. Our own writers hold it
+// only while writing and flushing; anyone who may merely read the file can
+// hold a shared lock for ever, and must not make us wait for ever.
+constexpr int kLockWaitMilliseconds = 5000;
+constexpr int kLockPollMilliseconds = 10;
+
+std::int64_t milliseconds_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits a bounded time for any other holder of the file's lock: another
+// writer of ours that is rewriting the same file, or a reader.
 void lock_exclusively(int fd) {
-  while (::flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR) throw RasterError(FailureKind::InputOutput, "cannot lock file");
+  const std::int64_t deadline = milliseconds_now() + kLockWaitMilliseconds;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw RasterError(FailureKind::InputOutput, "cannot lock file");
+    if (milliseconds_now() >= deadline) throw RasterError(FailureKind::InputOutput, "file stays locked");
+    const timespec pause{0, kLockPollMilliseconds * 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 // Claims the blocks first so that a full disk or a size limit fails before
-// the first old byte is overwritten, and gives back any length it added.
+// the first old byte is overwritten. The length stays as it is until the
+// new bytes are written, so a kill in between never shows a tail of zeros;
+// the blocks claimed past the end are given back by cutting the file to
+// its own length.
 void reserve_space(int fd, off_t old_length, off_t new_length) {
   if (new_length <= 0) return;
-  if (::posix_fallocate(fd, 0, new_length) != 0) {
-    if (::ftruncate(fd, old_length) != 0) { /* nothing more can be done */ }
-    throw RasterError(FailureKind::InputOutput, "no space for the file");
-  }
+  // A reservation that keeps the size is not held to the size limit, which
+  // the writes would then meet part-way.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(new_length) > limit.rlim_cur)
+    throw RasterError(FailureKind::InputOutput, "file size limit");
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_length) == 0) return;
+  // A file system that cannot reserve blocks (EOPNOTSUPP) gets them the
+  // slow way, which writes zeros and so must grow the file.
+  const bool reserved = errno == EOPNOTSUPP && ::posix_fallocate(fd, 0, new_length) == 0;
+  if (reserved) return;
+  if (::ftruncate(fd, old_length) != 0) { /* nothing more can be done */ }
+  throw RasterError(FailureKind::InputOutput, "no space for the file");
 }
 
 // The last resort, where the file must keep its identity or no new file can
 // be made beside it. Not atomic: a kill or power cut in the middle of the
 // writing leaves a mixture of old and new bytes.
+// Writes through the descriptor held since the destination was checked, so
+// it is the very file that was checked.
 void rewrite_in_place(const Destination& dest, const NewContents& contents) {
-  UniqueFd fd(::open(dest.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
-  lock_exclusively(fd.get());
+  if (!dest.writable) throw RasterError(FailureKind::InputOutput, "cannot open file");
+  const int fd = dest.file.get();
+  lock_exclusively(fd);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw RasterError(FailureKind::InputOutput, "not a regular file");
-  if (st.st_dev != dest.old.st_dev || st.st_ino != dest.old.st_ino)
-    throw RasterError(FailureKind::InputOutput, "destination changed");
+  if (::fstat(fd, &st) != 0) throw RasterError(FailureKind::InputOutput, "cannot examine file");
   const off_t new_length = checked_length(contents.length);
-  reserve_space(fd.get(), st.st_size, new_length);
-  if (!write_contents(fd.get(), contents) || ::ftruncate(fd.get(), new_length) != 0 ||
-      !sync_file(fd.get()))
+  reserve_space(fd, st.st_size, new_length);
+  if (!write_contents(fd, contents) || ::ftruncate(fd, new_length) != 0 || !sync_file(fd))
     throw RasterError(FailureKind::InputOutput, "short write");
 }
 
@@ -371,13 +401,10 @@ struct FileReplacement::State {
   void finish_named_file();
   void finish_unnamed_file();
 
-  Destination dest;
-  std::string folder, target;
+  Destination dest;  // holds the folder, closed after the name below is gone
   Way way = Way::InPlace;
   Phase phase = Phase::Open;
-  UniqueFd dir;
   UniqueFd file;
-  // After `dir`, so the name goes before the folder is closed.
   std::optional<TemporaryName> name;
   HeldBytes held;  // in place only: the old file stays whole until Commit
   std::uint64_t length = 0;
@@ -385,9 +412,7 @@ struct FileReplacement::State {
 };
 
 FileReplacement::State::State(const std::string& path)
-    : dest(ResolveDestination(path)),
-      folder(folder_of(dest.path)),
-      target(name_in_folder(dest.path)) {
+    : dest(ResolveDestination(path)) {
   if (!dest.in_place && open_new_file()) return;
   if (!dest.exists) throw RasterError(FailureKind::InputOutput, "cannot create file");
   way = Way::InPlace;
@@ -396,9 +421,7 @@ FileReplacement::State::State(const std::string& path)
 // Returns false, having changed nothing, when no new file can be made in the
 // destination's folder.
 bool FileReplacement::State::open_new_file() {
-  dir = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) throw RasterError(FailureKind::InputOutput, "cannot open folder");
-  file = open_unnamed_file(dir.get());
+  file = open_unnamed_file(dest.folder.get());
   if (file.valid()) {
     carry_over_attributes(file.get(), dest);
     way = Way::UnnamedFile;
@@ -412,9 +435,9 @@ bool FileReplacement::State::open_new_file() {
 // over the destination.
 bool FileReplacement::State::open_named_file_instead() {
   std::string chosen;
-  UniqueFd named = open_named_file(dir.get(), chosen);
+  UniqueFd named = open_named_file(dest.folder.get(), chosen);
   if (!named.valid()) return false;
-  name.emplace(dir.get(), std::move(chosen));
+  name.emplace(dest.folder.get(), std::move(chosen));
   file = std::move(named);
   carry_over_attributes(file.get(), dest);
   way = Way::NamedFile;
@@ -459,17 +482,14 @@ void FileReplacement::State::finish() {
 
 void FileReplacement::State::finish_named_file() {
   if (!sync_file(file.get())) throw RasterError(FailureKind::InputOutput, "short write");
-  rename_over(dir.get(), *name, target);
-  sync_folder(folder, file.get());
+  rename_over(dest.folder.get(), *name, dest.name);
+  sync_folder(dest.folder.get(), file.get());
 }
 
 void FileReplacement::State::finish_unnamed_file() {
   if (!sync_file(file.get())) throw RasterError(FailureKind::InputOutput, "short write");
-  const std::string linked = link_unnamed_file(file.get(), dir.get());
-  if (!linked.empty()) {
-    TemporaryName temp(dir.get(), linked);
-    rename_over(dir.get(), temp, target);
-    sync_folder(folder, file.get());
+  if (link_and_rename(file.get(), dest.folder.get(), dest.name)) {
+    sync_folder(dest.folder.get(), file.get());
     return;
   }
   // A named file may still be possible where this one could not be linked.
