@@ -5,12 +5,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -169,6 +175,9 @@ TEST(Destination, RelativeTargetsAreReadFromTheLinksFolder) {
   fs::create_symlink("../../z/photo.jpg", dir / "x" / "y" / "hop");
   ReplaceFileContents((dir / "yy" / "out.jpg").string(), kNew);
   EXPECT_EQ(ReadFile(dir / "z" / "photo.jpg"), kNew);
+  // yy/.. is x, where the link leads, not dir.
+  ReplaceFileContents((dir / "yy" / ".." / "y" / "hop").string(), kOld);
+  EXPECT_EQ(ReadFile(dir / "z" / "photo.jpg"), kOld);
   EXPECT_TRUE(fs::is_symlink(dir / "x" / "y" / "out.jpg"));
   EXPECT_TRUE(fs::is_symlink(dir / "x" / "y" / "hop"));
   EXPECT_FALSE(fs::exists(dir / "y"));
@@ -188,7 +197,8 @@ TEST(Destination, DanglingLinkGetsItsTargetCreated) {
   EXPECT_TRUE(fs::is_symlink(dir / "lost.jpg"));
 }
 
-// The victim (nobody) writes to shared/out.jpg, a link to its own file.
+// The victim (nobody) writes to shared/out.jpg, a link to its own file, and
+// to shared/sub/precious.txt, where shared/sub is a link to its home.
 TEST(Destination, LinksInSharedStickyFoldersOnlyFromTrustedOwners) {
   REQUIRE_ROOT();
   struct Case {
@@ -208,11 +218,16 @@ TEST(Destination, LinksInSharedStickyFoldersOnlyFromTrustedOwners) {
     TempDir dir;
     const fs::path home = OwnedFolder(dir, "home", kNobody);
     const fs::path shared = OwnedFolder(dir, "shared", 0, c.folder_mode);
-    MakeFile(home / "precious.txt", kNobody, kNogroup, 0644);
     MakeLink((home / "precious.txt").string(), shared / "out.jpg", c.link_owner);
-    EXPECT_EQ(AsNobody([&] { return TryWrite(shared / "out.jpg"); }), c.followed ? 0 : 1);
-    EXPECT_EQ(ReadFile(home / "precious.txt"), c.followed ? kNew : kOld);
+    MakeLink(home.string(), shared / "sub", c.link_owner);
+    for (const fs::path& written : {shared / "out.jpg", shared / "sub" / "precious.txt"}) {
+      SCOPED_TRACE(written);
+      MakeFile(home / "precious.txt", kNobody, kNogroup, 0644);
+      EXPECT_EQ(AsNobody([&] { return TryWrite(written); }), c.followed ? 0 : 1);
+      EXPECT_EQ(ReadFile(home / "precious.txt"), c.followed ? kNew : kOld);
+    }
     EXPECT_TRUE(fs::is_symlink(shared / "out.jpg"));
+    EXPECT_TRUE(fs::is_symlink(shared / "sub"));
   }
 }
 
@@ -238,6 +253,7 @@ TEST(Destination, TheProgramGivesTheSaveStatusForWhatItMayNotWrite) {
   MakeFile(home / "readonly.jpg", kNobody, kNogroup, 0444);
   MakeFile(home / "precious.txt", kNobody, kNogroup, 0644);
   MakeLink((home / "precious.txt").string(), shared / "out.jpg", kStranger);
+  MakeFile(shared / "planted.jpg", kStranger, kStrangersGroup, 0666);
   auto run = [&](const std::vector<std::string>& args) {
     return AsNobody([&] {
       const test::RunResult r = RunQorimgman(args, home);
@@ -250,9 +266,84 @@ TEST(Destination, TheProgramGivesTheSaveStatusForWhatItMayNotWrite) {
             ShellStatus(WatermarkStatus::SavingFailed));
   EXPECT_EQ(run({"PNG_TO_JPG", in, "D=" + (shared / "out.jpg").string()}),
             ShellStatus(PngToJpgStatus::ConvertingFailed));
+  EXPECT_EQ(run({"WATERMARK", in, mark, "D=" + (shared / "planted.jpg").string()}),
+            ShellStatus(WatermarkStatus::SavingFailed));
   EXPECT_EQ(ReadFile(home / "readonly.jpg"), kOld);
   EXPECT_EQ(ReadFile(home / "precious.txt"), kOld);
+  EXPECT_EQ(ReadFile(shared / "planted.jpg"), kOld);
   EXPECT_EQ(run({"PNG_TO_JPG", in, "D=./mine.jpg"}), ShellStatus(PngToJpgStatus::Written));
+}
+
+// A file made in advance under the destination's name by someone else, in a
+// folder where anyone may make names, would take the caller's bytes and stay
+// readable by its maker; written as nobody unless `as_root`.
+TEST(Destination, StrangersFileInASharedStickyFolderIsNotWritten) {
+  REQUIRE_ROOT();
+  struct Case {
+    mode_t folder_mode;
+    uid_t file_owner;
+    bool as_root;
+    bool written;
+  } const cases[] = {
+      {01777, kStranger, false, false},
+      {01777, kStranger, true, false},  // whatever fs.protected_regular says, root too
+      {01777, kNobody, false, true},    // the caller's own file
+      {01777, 0, false, true},          // the folder owner's
+      {0777, kStranger, false, true},   // not sticky
+      {01775, kStranger, false, true},  // not world-writable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.folder_mode << std::dec << " file of "
+                                    << c.file_owner << (c.as_root ? " as root" : ""));
+    TempDir dir;
+    const fs::path shared = OwnedFolder(dir, "shared", 0, c.folder_mode);
+    MakeFile(shared / "out.jpg", c.file_owner, kStrangersGroup, 0666);
+    const int got = c.as_root ? TryWrite(shared / "out.jpg")
+                              : AsNobody([&] { return TryWrite(shared / "out.jpg"); });
+    EXPECT_EQ(got, c.written ? 0 : 1);
+    EXPECT_EQ(ReadFile(shared / "out.jpg"), c.written ? kNew : kOld);
+    if (!c.written) {
+      EXPECT_EQ(LstatOf(shared / "out.jpg").st_uid, c.file_owner);
+    }
+  }
+}
+
+// Anyone who may read the file can hold a shared lock on it for as long as
+// they like; the rewrite in place (the file has a second name) gives up.
+TEST(Destination, AnotherUsersLockIsWaitedForOnlyAWhile) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  const fs::path home = OwnedFolder(dir, "home", kNobody);
+  WriteFile(home / "in.png", MakeRgbaPng(2, 2, std::vector<std::uint8_t>(16, 0x80)));
+  MakeFile(home / "out.jpg", kNobody, kNogroup, 0644);
+  fs::create_hard_link(home / "out.jpg", home / "second-name.jpg");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::setgid(kStrangersGroup) == 0 && ::setuid(kStranger) == 0
+                       ? ::open((home / "out.jpg").c_str(), O_RDONLY)
+                       : -1;
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    ::sleep(30);  // longer than any bound worth having
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the lock holder did not start";
+  ::close(ready[0]);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = AsNobody([&] {
+    const test::RunResult r = RunQorimgman({"PNG_TO_JPG", "O=" + (home / "in.png").string(), "D=./out.jpg"}, home);
+    return r.out.empty() && r.err.empty() ? r.status : 98;
+  });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(status, ShellStatus(PngToJpgStatus::ConvertingFailed));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(ReadFile(home / "out.jpg"), kOld);
 }
 
 // Whether a new file could stand in for the old one, asked as nobody with
@@ -396,6 +487,97 @@ TEST(Destination, ReplacedFileKeepsItsAttributesAndACL) {
   // owning group's own rights, where the ACL gave it r--.
   EXPECT_EQ(Attribute(dir / "photo.jpg", "system.posix_acl_access"), AccessAcl(kExtraGroup));
   EXPECT_EQ(LstatOf(dir / "photo.jpg").st_mode & 07777, 0660u);
+}
+
+// The file's ACL as getfacl prints it, without the header.
+std::string Getfacl(const fs::path& p) {
+  std::string out;
+  if (FILE* pipe = ::popen(("getfacl -c -n -p '" + p.string() + "' 2>/dev/null").c_str(), "r")) {
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// False where setfacl is missing or the file system refuses ACLs.
+bool Setfacl(const std::string& args, const fs::path& p) {
+  return std::system(("setfacl " + args + " '" + p.string() + "' 2>/dev/null").c_str()) == 0;
+}
+
+// A folder whose default ACL names another user: its new files inherit
+// that user as a reader, which the file they replace never had.
+TEST(Destination, ReplacedFileHasExactlyTheOldFilesAcl) {
+  TempDir dir;
+  fs::create_directory(dir / "shared");
+  if (!Setfacl("-d -m u:4242:rw", dir / "shared")) GTEST_SKIP() << "no setfacl, or no ACLs here";
+  const fs::path plain = dir / "shared" / "plain.jpg", own = dir / "shared" / "own.jpg";
+  MakeFile(plain, ::geteuid(), ::getegid(), 0640);
+  MakeFile(own, ::geteuid(), ::getegid(), 0640);
+  // Made in the folder, they inherited its default ACL too.
+  ASSERT_TRUE(Setfacl("-b", plain));
+  ASSERT_TRUE(Setfacl("-b -m u:4244:r,g::-,m::rw", own));
+  const std::string own_acl = Getfacl(own);
+  ASSERT_NE(own_acl.find("user:4244:r--"), std::string::npos);
+  const std::pair<fs::path, std::string> cases[] = {
+      {plain, "user::rw-\ngroup::r--\nother::---\n\n"},
+      {own, own_acl},
+  };
+  for (const auto& [file, acl] : cases) {
+    SCOPED_TRACE(file);
+    ReplaceFileContents(file.string(), kNew);
+    EXPECT_EQ(ReadFile(file), kNew);
+    EXPECT_EQ(Getfacl(file), acl);
+  }
+}
+
+// With few descriptors left, the attributes are carried in full or the old
+// file stays as it was: never a new file with some of them lost.
+TEST(Destination, FewDescriptorsNeverLoseAnAttribute) {
+  TempDir dir;
+  const fs::path file = dir / "photo.jpg";
+  WriteFile(file, kOld);
+  const std::vector<char> comment = Comment();
+  if (!Setfacl("-m u:4242:rw,g::-,m::rw", file) ||
+      ::setxattr(file.c_str(), "user.comment", comment.data(), comment.size(), 0) != 0)
+    GTEST_SKIP() << "no setfacl, or no ACLs or user attributes here";
+  const std::string acl = Getfacl(file);
+  bool some_written = false;
+  for (const rlim_t descriptors : {4, 5, 6, 8}) {
+    SCOPED_TRACE(testing::Message() << "ulimit -n " << descriptors);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close_range(3, ~0U, 0);
+      const rlimit limit{descriptors, descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      ::_exit(TryWrite(file));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1);
+    const bool written = WEXITSTATUS(status) == 0;
+    some_written |= written;
+    EXPECT_EQ(ReadFile(file), written ? kNew : kOld);
+    EXPECT_EQ(Getfacl(file), acl);
+    EXPECT_EQ(Attribute(file, "user.comment"), comment);
+    WriteFile(file, kOld);
+  }
+  EXPECT_TRUE(some_written);
+}
+
+// The caller may write the file but not read its user attribute, so a new
+// file could not carry it: the save fails rather than lose it.
+TEST(Destination, AttributeThatCannotBeCarriedKeepsTheOldFile) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  const fs::path home = OwnedFolder(dir, "home", kNobody);
+  MakeFile(home / "photo.jpg", kNobody, kNogroup, 0200);
+  const std::vector<char> comment = Comment();
+  if (::setxattr((home / "photo.jpg").c_str(), "user.comment", comment.data(), comment.size(), 0) != 0)
+    GTEST_SKIP() << "no user attributes here";
+  EXPECT_EQ(AsNobody([&] { return TryWrite(home / "photo.jpg"); }), 1);
+  EXPECT_EQ(ReadFile(home / "photo.jpg"), kOld);
+  EXPECT_EQ(Attribute(home / "photo.jpg", "user.comment"), comment);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -273,6 +274,7 @@ enum Refused : unsigned {
   kUnnamedFiles = 1,  // as on a file system without O_TMPFILE
   kLinks = 2,         // as for a caller without /proc, or a folder out of entries
   kNewNames = 4,      // as in a folder that takes no more names
+  kWritesAt = 8,      // as on a disk that fails every write at an offset
 };
 
 #if defined(__x86_64__)
@@ -305,6 +307,12 @@ bool RefuseFromNowOn(unsigned refused) {
   };
   if (refused & kUnnamedFiles) refuse_open_with(kUnnamedFileFlag, EOPNOTSUPP);
   if (refused & kNewNames) refuse_open_with(O_CREAT, EACCES);
+  if (refused & kWritesAt) {
+    program.insert(program.end(),
+                   {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO)});
+  }
   if (refused & kLinks) {
     program.insert(program.end(),
                    {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -482,6 +490,84 @@ TEST(FileReplacement, FailedWriteBreaksTheReplacementAndLeavesNothing) {
     EXPECT_EQ(Listing(target.parent_path()), before);
   }
   if (!untried.empty()) GTEST_SKIP() << "cannot refuse calls here for " << untried;
+}
+
+// The space for a rewrite in place is reserved without lengthening the
+// file, so a rewrite stopped before its first byte is written (here by a
+// failing disk; a kill stops it the same way) leaves the old file as it was,
+// not followed by zeros up to the new length.
+TEST(FileReplacement, InPlaceReservationKeepsTheLength) {
+  TempDir dir;
+  const std::vector<std::uint8_t> old = Bytes(3000, 4);
+  const fs::path target = InPlaceOnlyFile(dir, "photo.jpg", old);
+  const int status = InChild([&] {
+    if (!BecomeUnprivileged()) return 2;
+    if (!RefuseFromNowOn(kWritesAt)) return kCannotRefuse;
+    return Throws([&] { ReplaceFileContents(target.string(), Bytes(100000, 5)); }) ? 0 : 1;
+  });
+  if (status == kCannotRefuse) GTEST_SKIP() << "cannot refuse calls here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(target), old);
+}
+
+// A termination signal that arrives while the new file has its hidden name
+// (here while the rename is held up by a seccomp listener) takes effect only
+// once the rename is done: the destination is new and no name is left.
+TEST(FileReplacement, TerminationWaitsUntilTheHiddenNameIsGone) {
+  if (kArch == 0) GTEST_SKIP() << "no filter written for this architecture";
+  TempDir dir;
+  WriteFile(dir / "photo.jpg", Bytes(3000, 4));
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t pid = StartChild([&] {
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_renameat
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 2, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    int listener = -1;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+      listener = static_cast<int>(
+          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+    if (::write(channel[1], &listener, sizeof listener) != sizeof listener || listener < 0)
+      return kCannotRefuse;
+    ReplaceFileContents((dir / "photo.jpg").string(), Bytes(5000, 5));
+    return 0;
+  });
+  ::close(channel[1]);
+  int remote = -1;
+  const bool got = ::read(channel[0], &remote, sizeof remote) == sizeof remote && remote >= 0;
+  ::close(channel[0]);
+  const int pidfd = got ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  const int listener = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, remote, 0)) : -1;
+  seccomp_notif request{};
+  if (listener < 0 || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+    ::kill(pid, SIGKILL);
+    Reap(pid);
+    GTEST_SKIP() << "no seccomp listener here";
+  }
+  EXPECT_EQ(EntriesIn(dir.path()), 2u) << "the rename is held up, the hidden name made";
+  ::kill(pid, SIGTERM);
+  ::usleep(200 * 1000);  // time enough for the signal to end a process that does not hold it back
+  seccomp_notif_resp response{};
+  response.id = request.id;
+  response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  EXPECT_EQ(Reap(pid), 100 + SIGTERM);
+  ::close(listener);
+  ::close(pidfd);
+  EXPECT_EQ(ReadFile(dir / "photo.jpg"), Bytes(5000, 5));
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
 }
 
 // The bytes of a refused destination go nowhere, and the refusal comes
