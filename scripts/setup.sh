@@ -5,7 +5,7 @@
 # arguments (the benchmarks use this).
 set -euo pipefail
 
-packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libjpeg62-turbo-dev zlib1g-dev libgif-dev libgtest-dev libwebp7 libisal-dev "$@")
+packages=(g++ clang libclang-rt-14-dev cmake make pkg-config libjpeg62-turbo-dev zlib1g-dev libgif-dev libgtest-dev libwebp7 libisal-dev acl "$@")
 
 missing=()
 for p in "${packages[@]}"; do
