@@ -543,7 +543,7 @@ TEST(Destination, FewDescriptorsNeverLoseAnAttribute) {
     GTEST_SKIP() << "no setfacl, or no ACLs or user attributes here";
   const std::string acl = Getfacl(file);
   bool some_written = false;
-  for (const rlim_t descriptors : {4, 5, 6, 8}) {
+  for (const rlim_t descriptors : {rlim_t{4}, rlim_t{5}, rlim_t{6}, rlim_t{8}}) {
     SCOPED_TRACE(testing::Message() << "ulimit -n " << descriptors);
     const pid_t pid = ::fork();
     if (pid == 0) {
