@@ -11,7 +11,8 @@
 #
 # Each run sends SIGKILL or SIGTERM in turn after a random delay, uniform
 # between 30 % and 110 % of the job's median time, so that most kills land
-# in the save at the end. Every binary meets the same delays, in turn.
+# in the save at the end. Every binary meets the same delays, in turn, each
+# going first every other pair of runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
@@ -98,7 +99,7 @@ for path, runs, width, second in (("replaced by rename", kills, 256, None),
     for i in range(runs):
         fraction = rng.uniform(0.3, 1.1)
         sig = signal.SIGKILL if i % 2 == 0 else signal.SIGTERM
-        for label, binary in binaries:
+        for label, binary in binaries[i // 2 % 2:] + binaries[:i // 2 % 2]:
             folder, new, median, counts = results[label]
             dest = run(binary, origin, folder, "photo.jpg", second, fraction * median, sig)
             key = (signal.Signals(sig).name, classify(folder, dest, new))

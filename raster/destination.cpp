@@ -77,7 +77,8 @@ class PathWalk {
  public:
   explicit PathWalk(const std::string& path) {
     if (path.empty()) throw RasterError(FailureKind::InputOutput, "no destination");
-    if (names_a_folder(path)) throw RasterError(FailureKind::InputOutput, "destination names a folder");
+    if (names_a_folder(path))
+      throw RasterError(FailureKind::InputOutput, "destination names a folder");
     start_at(path);
     push(path);
   }
@@ -162,7 +163,8 @@ class PathWalk {
   // The destination's own name: the file, the link to follow, or the name to
   // create.
   std::optional<Destination> last(const std::string& name) {
-    if (name == "..") throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
+    if (name == "..")
+      throw RasterError(FailureKind::InputOutput, "destination is not a regular file");
     const std::optional<struct stat> st = stat_of(name);
     if (st && S_ISLNK(st->st_mode)) {
       // A link to ".", "x/" or ".." names a folder.
@@ -195,9 +197,11 @@ class PathWalk {
     d.writable = d.file.valid();
     if (!d.writable) {
       // A lease holder is asked to let go only once permission was granted.
-      if (errno != EWOULDBLOCK) throw RasterError(FailureKind::InputOutput, "destination is not writable");
-      d.file = FileDescriptor(::openat(d.folder.get(), d.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!d.file.valid()) throw RasterError(FailureKind::InputOutput, "destination is not writable");
+      if (errno == EWOULDBLOCK)
+        d.file = FileDescriptor(
+            ::openat(d.folder.get(), d.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!d.file.valid())
+        throw RasterError(FailureKind::InputOutput, "destination is not writable");
     }
     if (::fstat(d.file.get(), &d.old) != 0)
       throw RasterError(FailureKind::InputOutput, "cannot examine destination");

@@ -341,7 +341,8 @@ void lock_exclusively(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) throw RasterError(FailureKind::InputOutput, "cannot lock file");
-    if (milliseconds_now() >= deadline) throw RasterError(FailureKind::InputOutput, "file stays locked");
+    if (milliseconds_now() >= deadline)
+      throw RasterError(FailureKind::InputOutput, "file stays locked");
     const timespec pause{0, kLockPollMilliseconds * 1000000L};
     ::nanosleep(&pause, nullptr);
   }

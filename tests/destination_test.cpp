@@ -335,7 +335,8 @@ TEST(Destination, AnotherUsersLockIsWaitedForOnlyAWhile) {
   ::close(ready[0]);
   const auto start = std::chrono::steady_clock::now();
   const int status = AsNobody([&] {
-    const test::RunResult r = RunQorimgman({"PNG_TO_JPG", "O=" + (home / "in.png").string(), "D=./out.jpg"}, home);
+    const test::RunResult r =
+        RunQorimgman({"PNG_TO_JPG", "O=" + (home / "in.png").string(), "D=./out.jpg"}, home);
     return r.out.empty() && r.err.empty() ? r.status : 98;
   });
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -494,7 +495,8 @@ std::string Getfacl(const fs::path& p) {
   std::string out;
   if (FILE* pipe = ::popen(("getfacl -c -n -p '" + p.string() + "' 2>/dev/null").c_str(), "r")) {
     char buffer[256];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
     ::pclose(pipe);
   }
   return out;
@@ -571,13 +573,14 @@ TEST(Destination, AttributeThatCannotBeCarriedKeepsTheOldFile) {
   REQUIRE_ROOT();
   TempDir dir;
   const fs::path home = OwnedFolder(dir, "home", kNobody);
-  MakeFile(home / "photo.jpg", kNobody, kNogroup, 0200);
+  const fs::path file = home / "photo.jpg";
+  MakeFile(file, kNobody, kNogroup, 0200);
   const std::vector<char> comment = Comment();
-  if (::setxattr((home / "photo.jpg").c_str(), "user.comment", comment.data(), comment.size(), 0) != 0)
+  if (::setxattr(file.c_str(), "user.comment", comment.data(), comment.size(), 0) != 0)
     GTEST_SKIP() << "no user attributes here";
-  EXPECT_EQ(AsNobody([&] { return TryWrite(home / "photo.jpg"); }), 1);
-  EXPECT_EQ(ReadFile(home / "photo.jpg"), kOld);
-  EXPECT_EQ(Attribute(home / "photo.jpg", "user.comment"), comment);
+  EXPECT_EQ(AsNobody([&] { return TryWrite(file); }), 1);
+  EXPECT_EQ(ReadFile(file), kOld);
+  EXPECT_EQ(Attribute(file, "user.comment"), comment);
 }
 
 }  // namespace

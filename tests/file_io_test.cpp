@@ -537,8 +537,8 @@ TEST(FileReplacement, TerminationWaitsUntilTheHiddenNameIsGone) {
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     int listener = -1;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
-      listener = static_cast<int>(
-          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+      listener = static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                            SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
     if (::write(channel[1], &listener, sizeof listener) != sizeof listener || listener < 0)
       return kCannotRefuse;
     ReplaceFileContents((dir / "photo.jpg").string(), Bytes(5000, 5));
@@ -549,7 +549,8 @@ TEST(FileReplacement, TerminationWaitsUntilTheHiddenNameIsGone) {
   const bool got = ::read(channel[0], &remote, sizeof remote) == sizeof remote && remote >= 0;
   ::close(channel[0]);
   const int pidfd = got ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-  const int listener = pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, remote, 0)) : -1;
+  const int listener =
+      pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, remote, 0)) : -1;
   seccomp_notif request{};
   if (listener < 0 || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
     ::kill(pid, SIGKILL);
