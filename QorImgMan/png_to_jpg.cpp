@@ -17,6 +17,7 @@
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
 #include "raster/file_io.h"
+#include "raster/helper_thread.h"
 #include "raster/overlapped_rows.h"
 
 namespace qim {
@@ -35,7 +36,11 @@ constexpr TPixel kNoKey{0, 0, 0, 0};
 // ones exactly, by their 24 bits of colour, the others by a hash of all 32
 // bits, which at worst finds a colour that was not there.
 class ColoursSeen {
+  static constexpr std::size_t kWords = (std::size_t{1} << 24) / 64;
+
  public:
+  static constexpr std::size_t kBytes = 2 * kWords * sizeof(std::uint64_t);
+
   ColoursSeen() : opaque_(kWords), translucent_(kWords) {}
 
   void Note(const TPixel* pixels, std::size_t count) {
@@ -56,8 +61,6 @@ class ColoursSeen {
   }
 
  private:
-  static constexpr std::size_t kWords = (std::size_t{1} << 24) / 64;
-
   static std::uint32_t Bits(TPixel p) {
     return std::uint32_t{p.B} | std::uint32_t{p.G} << 8 | std::uint32_t{p.R} << 16 |
            std::uint32_t{p.A} << 24;
@@ -144,6 +147,8 @@ class FlattenedRows final : public RowConsumer {
   [[nodiscard]] bool WantsRowsAgain() const noexcept override {
     return wants_again_.load(std::memory_order_relaxed);
   }
+
+  [[nodiscard]] bool Idle() const noexcept override { return failed_; }
 
   // Between the passes: the second one flattens with the key known, into a
   // new output.
@@ -323,10 +328,11 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
                         overlap);
   }
   if (GuessesKey(*png)) {
-    // Without room for the record of colours the key is searched for first.
+    // Without room for the record of colours the key is searched for first,
+    // as with fewer CPUs.
     std::unique_ptr<ColoursSeen> seen;
     try {
-      seen = std::make_unique<ColoursSeen>();
+      if (HelperMayTake(ColoursSeen::kBytes)) seen = std::make_unique<ColoursSeen>();
     } catch (const std::bad_alloc&) {
     }
     if (seen)

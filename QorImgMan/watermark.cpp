@@ -197,6 +197,8 @@ class WatermarkRows final : public RowConsumer {
     }
   }
 
+  [[nodiscard]] bool Idle() const noexcept override { return failed_; }
+
   // Once the origin has loaded: the job's status, with the JPEG written.
   WatermarkStatus Finish() {
     if (beyond_arithmetic_) std::rethrow_exception(beyond_arithmetic_);

@@ -5,17 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <new>
 
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
 namespace qim {
 namespace {
-
-// Larger slots buy nothing once a hand-over costs little next to filling
-// one; a 65500-pixel row alone is a quarter of this.
-constexpr std::size_t kSlotBytes = std::size_t{1} << 20;
 
 // Long enough to catch the other side finishing a batch that is almost
 // done, short enough that a side with nothing to do soon lets its CPU go.
@@ -27,13 +23,6 @@ void RelaxCpu() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
-}
-
-std::int32_t RowsPerSlot(std::int32_t batch_rows, std::int32_t width, std::int32_t height) {
-  const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(TPixel);
-  const std::size_t fitting = std::max<std::size_t>(1, kSlotBytes / row_bytes);
-  return static_cast<std::int32_t>(std::min<std::size_t>(
-      {fitting, static_cast<std::size_t>(batch_rows), static_cast<std::size_t>(height)}));
 }
 
 // A slot per batch at most: a small image needs no more ring than itself.
@@ -68,8 +57,8 @@ bool OverlapPays(std::int32_t width, std::int32_t height) {
   return pixels >= kOverlapPixels && AllowedCpus() >= 2;
 }
 
-OverlappedRows::OverlappedRows(RowConsumer& consumer, std::int32_t batch_rows, int slots)
-    : consumer_(consumer), batch_rows_(std::max(batch_rows, 1)), slots_(std::max(slots, 1)) {}
+OverlappedRows::OverlappedRows(RowConsumer& consumer, std::size_t batch_bytes, int slots)
+    : consumer_(consumer), batch_bytes_(batch_bytes), slots_(std::max(slots, 1)) {}
 
 OverlappedRows::~OverlappedRows() { Stop(true); }
 
@@ -80,20 +69,35 @@ void OverlappedRows::Start(std::int32_t width, std::int32_t height) {
   width_ = width;
   height_ = height;
   consumer_.Begin(width, height);
-  slot_rows_ = RowsPerSlot(batch_rows_, width, height);
-  ring_slots_ = SlotsFor(slots_, slot_rows_, height);
-  const std::uint64_t pixels = CheckedMul(
-      CheckedMul(static_cast<std::uint64_t>(slot_rows_), static_cast<std::uint64_t>(width)),
-      static_cast<std::uint64_t>(ring_slots_));
-  ring_ = std::make_unique_for_overwrite<TPixel[]>(static_cast<std::size_t>(pixels));
-  rows_in_slot_.assign(static_cast<std::size_t>(ring_slots_), 0);
-  try {
-    thread_ = std::thread([this] { ConsumeBatches(); });
-  } catch (const std::system_error&) {
-    // Out of threads: the rows are consumed as they come, as BatchedRows
+  slot_rows_ = RowsPerBatch(batch_bytes_, width, height);
+  // Rows that are only counted gain nothing from a thread of their own.
+  if (!consumer_.Idle()) StartThread();
+  if (!thread_.Running()) {
+    // The rows are consumed as they come, from one slot, as BatchedRows
     // would, and the job's outcome stays the same.
     on_one_thread_ = true;
+    ring_slots_ = 1;
+    ring_ = std::make_unique_for_overwrite<TPixel[]>(
+        static_cast<std::size_t>(slot_rows_) * static_cast<std::size_t>(width));
   }
+  rows_in_slot_.assign(static_cast<std::size_t>(ring_slots_), 0);
+}
+
+// The ring and the thread, where the process can spare both; else neither.
+void OverlappedRows::StartThread() {
+  const int slots = SlotsFor(slots_, slot_rows_, height_);
+  const std::uint64_t pixels = CheckedMul(
+      CheckedMul(static_cast<std::uint64_t>(slot_rows_), static_cast<std::uint64_t>(width_)),
+      static_cast<std::uint64_t>(slots));
+  const std::uint64_t bytes = CheckedMul(pixels, sizeof(TPixel));
+  if (!HelperMayTake(CheckedAdd(bytes, kHelperStackBytes))) return;
+  try {
+    ring_ = std::make_unique_for_overwrite<TPixel[]>(static_cast<std::size_t>(pixels));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  ring_slots_ = slots;
+  if (!thread_.Start([this] { ConsumeBatches(); })) ring_.reset();
 }
 
 TPixel* OverlappedRows::Slot(std::uint64_t index) const {
@@ -138,7 +142,7 @@ void OverlappedRows::Stop(bool abandon) {
   stopped_ = true;
   (abandon ? abandoned_ : finishing_).store(true);
   Wake(consumer_waiter_);
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 // Once the consumer has failed, the slots still come and go, so that the

@@ -3,7 +3,9 @@
 // its own thread while a second thread consumes the slots already filled.
 // A large JPEG spends about as long being decoded as being encoded again,
 // so the two halves of a job can almost halve its time; on one CPU, or for
-// a small image, the thread costs more than it saves (OverlapPays).
+// a small image, the thread costs more than it saves (OverlapPays). A slot
+// holds one batch, sized by bytes (kHandOverBytes), so that the hand-overs
+// of a tall narrow image are as few as those of a square one.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -11,9 +13,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "raster/helper_thread.h"
 #include "raster/row_sink.h"
 
 namespace qim {
@@ -35,8 +37,10 @@ inline constexpr std::uint64_t kOverlapPixels = 900000;
 
 // A RowSink whose consumer runs on a thread of its own. The consumer sees
 // exactly the batches BatchedRows would give it, each once and in order;
-// Begin runs on the caller's thread inside Start, Consume only on the
-// consumer thread.
+// Begin runs on the caller's thread inside Start, Consume on the consumer
+// thread. A consumer that is Idle once it has begun gets no thread, nor
+// does one whose ring or thread the process cannot spare (HelperThread):
+// its batches are then consumed on the caller's thread as they come.
 //
 // After the decoder returns, the owner calls Finish, which waits for the
 // last row and rethrows what the consumer threw. When the decoder throws,
@@ -44,10 +48,9 @@ inline constexpr std::uint64_t kOverlapPixels = 900000;
 // not): the rows still in the ring are never consumed.
 class OverlappedRows final : public RowSink {
  public:
-  static constexpr std::int32_t kDefaultRows = BatchedRows::kDefaultRows;
   static constexpr int kDefaultSlots = 4;
 
-  explicit OverlappedRows(RowConsumer& consumer, std::int32_t batch_rows = kDefaultRows,
+  explicit OverlappedRows(RowConsumer& consumer, std::size_t batch_bytes = kHandOverBytes,
                           int slots = kDefaultSlots);
   ~OverlappedRows() override;
   OverlappedRows(const OverlappedRows&) = delete;
@@ -61,8 +64,10 @@ class OverlappedRows final : public RowSink {
   void Finish();
   void Abandon();
 
-  // The rows one slot holds, once started: a slot is kept near 1 MiB.
+  // The rows one slot holds, once started.
   [[nodiscard]] std::int32_t SlotRows() const { return slot_rows_; }
+  // Whether the consumer runs on a thread of its own, once started.
+  [[nodiscard]] bool OnTwoThreads() const { return started_ && !on_one_thread_; }
 
  private:
   // A side that found nothing to do sleeps here until the other side has.
@@ -71,6 +76,7 @@ class OverlappedRows final : public RowSink {
     std::atomic<bool> sleeping{false};
   };
 
+  void StartThread();
   TPixel* Slot(std::uint64_t index) const;
   void ConsumeBatches() noexcept;
   void ConsumeOne(std::uint64_t index) noexcept;
@@ -79,7 +85,7 @@ class OverlappedRows final : public RowSink {
   void Stop(bool abandon);
 
   RowConsumer& consumer_;
-  std::int32_t batch_rows_;
+  std::size_t batch_bytes_;
   int slots_;
 
   std::int32_t width_ = 0;
@@ -89,7 +95,7 @@ class OverlappedRows final : public RowSink {
   std::unique_ptr<TPixel[]> ring_;
   std::vector<std::int32_t> rows_in_slot_;
   bool started_ = false;
-  bool on_one_thread_ = false;  // no thread could be started
+  bool on_one_thread_ = false;  // no thread was started
   bool stopped_ = false;
 
   // Decoder side only.
@@ -110,7 +116,7 @@ class OverlappedRows final : public RowSink {
   // Written by the consumer thread only, read after it has been joined.
   std::exception_ptr failure_;
 
-  std::thread thread_;
+  HelperThread thread_;  // last: it stops before anything above goes
 };
 
 }  // namespace qim

@@ -31,6 +31,13 @@ bool HasColouredTransparentPixel(const TPixel* p, std::size_t n) {
 
 }  // namespace
 
+std::int32_t RowsPerBatch(std::size_t batch_bytes, std::int32_t width, std::int32_t height) {
+  if (width < 1 || height < 1) throw InternalError("batch of an empty image");
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(TPixel);
+  return static_cast<std::int32_t>(
+      std::clamp<std::size_t>(batch_bytes / row_bytes, 1, static_cast<std::size_t>(height)));
+}
+
 bool RowSink::Adopt(TBitmap&) { return false; }
 
 // Only blocks that hold a coloured transparent pixel are written, so the
@@ -109,8 +116,8 @@ TBitmap CollectedBitmap::Take() {
   return std::move(bitmap_);
 }
 
-BatchedRows::BatchedRows(RowConsumer& consumer, std::int32_t batch_rows)
-    : consumer_(consumer), batch_rows_(std::max(batch_rows, 1)) {}
+BatchedRows::BatchedRows(RowConsumer& consumer, std::size_t batch_bytes)
+    : consumer_(consumer), batch_bytes_(batch_bytes) {}
 
 void BatchedRows::Start(std::int32_t width, std::int32_t height) {
   width_ = width;
@@ -118,7 +125,8 @@ void BatchedRows::Start(std::int32_t width, std::int32_t height) {
   given_ = 0;
   started_ = true;
   consumer_.Begin(width, height);
-  buffer_.resize(PixelsIn(std::min(batch_rows_, height), width));
+  batch_rows_ = RowsPerBatch(batch_bytes_, width, height);
+  buffer_.resize(PixelsIn(batch_rows_, width));
 }
 
 RowBatch BatchedRows::Buffer() {

@@ -10,6 +10,18 @@
 
 namespace qim {
 
+// Rows go from one step to the next in batches of about this many bytes,
+// whatever the image's shape: a wide image's batch is a row or a few, a
+// narrow one's many thousands, so that what a hand-over costs of its own is
+// paid per this much of the image and never per row. Within a few batches
+// of 4096 pixels a row, it stays in the cache between the steps.
+inline constexpr std::size_t kHandOverBytes = std::size_t{256} << 10;
+
+// The rows of an image `width` wide that make a batch of about
+// `batch_bytes`: at least 1 and at most `height`.
+[[nodiscard]] std::int32_t RowsPerBatch(std::size_t batch_bytes, std::int32_t width,
+                                        std::int32_t height);
+
 // `rows` rows of the image's width, one after the other.
 struct RowBatch {
   TPixel* pixels = nullptr;
@@ -48,6 +60,10 @@ class RowConsumer {
   // need every row again from the top. Asked on the decoder's thread while
   // Consume may be running on another.
   [[nodiscard]] virtual bool WantsRowsAgain() const noexcept { return false; }
+  // Whether the rows of this pass would only be counted, because a step
+  // after them has already failed. Asked once Begin has returned, on the
+  // thread that called it.
+  [[nodiscard]] virtual bool Idle() const noexcept { return false; }
 };
 
 // Thrown by a sink whose consumer wants the rows again, to stop the pass
@@ -102,8 +118,7 @@ class CollectedBitmap final : public RowSink {
 // committed: one thread, every row touched while it is in the cache.
 class BatchedRows final : public RowSink {
  public:
-  static constexpr std::int32_t kDefaultRows = 16;
-  explicit BatchedRows(RowConsumer& consumer, std::int32_t batch_rows = kDefaultRows);
+  explicit BatchedRows(RowConsumer& consumer, std::size_t batch_bytes = kHandOverBytes);
 
   void Start(std::int32_t width, std::int32_t height) override;
   RowBatch Buffer() override;
@@ -114,7 +129,8 @@ class BatchedRows final : public RowSink {
 
  private:
   RowConsumer& consumer_;
-  std::int32_t batch_rows_;
+  std::size_t batch_bytes_;
+  std::int32_t batch_rows_ = 0;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   std::int32_t given_ = 0;

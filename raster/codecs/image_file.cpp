@@ -15,9 +15,10 @@ class BottomLeftOnly final : public RowSink {
   void Start(std::int32_t width, std::int32_t height) override {
     width_ = static_cast<std::size_t>(width);
     height_ = height;
-    buffer_.resize(static_cast<std::size_t>(std::min(kRows, height)) * width_);
+    rows_ = RowsPerBatch(kHandOverBytes, width, height);
+    buffer_.resize(static_cast<std::size_t>(rows_) * width_);
   }
-  RowBatch Buffer() override { return {buffer_.data(), std::min(kRows, height_ - given_)}; }
+  RowBatch Buffer() override { return {buffer_.data(), std::min(rows_, height_ - given_)}; }
   void Commit(std::int32_t rows) override {
     given_ += rows;
     if (given_ == height_) pixel_ = buffer_[static_cast<std::size_t>(rows - 1) * width_];
@@ -29,7 +30,7 @@ class BottomLeftOnly final : public RowSink {
   TPixel pixel() const { return pixel_; }
 
  private:
-  static constexpr std::int32_t kRows = 16;
+  std::int32_t rows_ = 0;
   std::size_t width_ = 0;
   std::int32_t height_ = 0;
   std::int32_t given_ = 0;

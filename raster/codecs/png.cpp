@@ -29,9 +29,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +41,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
+#include "raster/helper_thread.h"
 #include "raster/overlapped_rows.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
@@ -749,27 +749,34 @@ class IdatJudge {
       : walked_(input.FromTheStart()),
         inflater_(std::move(input), InflateSpeed::kPlain),
         batch_(layout.batch_bytes),
-        left_(filtered_size),
-        thread_([this] { Judge(); }) {}
+        left_(filtered_size) {}
   ~IdatJudge() {
-    if (!thread_.joinable()) return;
+    if (!thread_.Running()) return;
     stop_walk_.store(true, std::memory_order_relaxed);
     stop_at_.store(0, std::memory_order_relaxed);
-    thread_.join();
+    thread_.Join();
   }
   IdatJudge(const IdatJudge&) = delete;
   IdatJudge& operator=(const IdatJudge&) = delete;
+
+  // Whether the judging thread could be had. Besides its stack it reads
+  // the file through two buffers, and the rows it judges run on ISA-L's
+  // state instead of zlib's.
+  [[nodiscard]] bool Start() {
+    constexpr std::uint64_t kOwnBytes = std::uint64_t{1} << 20;
+    return thread_.Start([this] { Judge(); }, kOwnBytes);
+  }
 
   // Waits for the judge to get as far as the rows, which needed the first
   // `reached` bytes of the filtered image, and fails as zlib did if it
   // refused the stream before them.
   void RuleUpTo(std::uint64_t reached) {
-    if (thread_.joinable()) {
+    if (thread_.Running()) {
       // Rows that stopped short need zlib's word on that much only, which
       // the walk cannot give.
       if (reached != kWholeStream) stop_walk_.store(true, std::memory_order_relaxed);
       stop_at_.store(reached, std::memory_order_relaxed);
-      thread_.join();
+      thread_.Join();
       ruled_up_to_ = reached;
     }
     if (refusal_ && refused_at_ < reached) std::rethrow_exception(refusal_);
@@ -830,7 +837,7 @@ class IdatJudge {
   std::uint64_t refused_at_ = 0;
   std::atomic<bool> refused_{false};
   std::uint64_t ruled_up_to_ = kWholeStream;  // where RuleUpTo stopped the thread
-  std::thread thread_;  // last: it starts once everything above is set
+  HelperThread thread_;  // last: it stops before anything above goes
 };
 
 std::atomic<PngJudge> g_png_judge{PngJudge::kAuto};
@@ -851,15 +858,22 @@ bool JudgePays(const Header& h) {
 }
 
 // The judge for a non-interlaced image where it pays, or none; none either
-// where no thread can be had, and then zlib alone gives the rows.
+// where its thread or its memory cannot be had, and then zlib alone gives
+// the rows, as on one CPU.
 std::unique_ptr<IdatJudge> StartJudge(const PngImage& image) {
   if (!JudgePays(image.header)) return nullptr;
+  std::unique_ptr<IdatJudge> judge;
   try {
-    return std::make_unique<IdatJudge>(ImageData(image), LayoutOf(image.header),
-                                       FilteredSize(image.header));
-  } catch (const std::system_error&) {
+    judge = std::make_unique<IdatJudge>(ImageData(image), LayoutOf(image.header),
+                                        FilteredSize(image.header));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const RasterError& e) {
+    if (e.kind() != FailureKind::OutOfMemory) throw;
     return nullptr;
   }
+  if (!judge->Start()) return nullptr;
+  return judge;
 }
 
 // Every row to the writer, and the stream's end. `reached` follows how many
@@ -1187,24 +1201,26 @@ void CheckedPng::Decode(RowSink& sink) const {
   DecodeImage(image_->png, sink, image_->judge.get());
 }
 
+// Besides its stack the search reads the file through a buffer, inflates
+// on ISA-L's state and takes the filtered bytes a piece at a time.
 PngBottomLeftSearch::PngBottomLeftSearch(const CheckedPng& png) {
-  try {
-    thread_ = std::thread([this, &image = png.image_->png] {
-      try {
-        pixel_ = BottomLeftPixelOf(image, &stop_);
-        found_.store(true, std::memory_order_release);
-      } catch (...) {
-        // The decoding finds the same fault, or was done with the search.
-      }
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the key colour waits for the last row.
-  }
+  constexpr std::uint64_t kOwnBytes = std::uint64_t{1} << 20;
+  // Without a thread the key colour waits for the last row.
+  (void)thread_.Start(
+      [this, &image = png.image_->png] {
+        try {
+          pixel_ = BottomLeftPixelOf(image, &stop_);
+          found_.store(true, std::memory_order_release);
+        } catch (...) {
+          // The decoding finds the same fault, or was done with the search.
+        }
+      },
+      kOwnBytes);
 }
 
 PngBottomLeftSearch::~PngBottomLeftSearch() {
   stop_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 std::optional<TPixel> PngBottomLeftSearch::Found() const {

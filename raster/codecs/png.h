@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"
 #include "raster/file_io.h"
+#include "raster/helper_thread.h"
 #include "raster/limits.h"
 #include "raster/row_sink.h"
 
@@ -89,7 +89,7 @@ class PngBottomLeftSearch {
   std::atomic<bool> stop_{false};
   std::atomic<bool> found_{false};
   TPixel pixel_{};  // written before found_
-  std::thread thread_;
+  HelperThread thread_;
 };
 
 }  // namespace qim
