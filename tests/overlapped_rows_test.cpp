@@ -45,6 +45,7 @@ class RecordingConsumer final : public RowConsumer {
   microseconds delay{0};           // per batch: a slow consumer
   int throw_at = -1;               // the call, from 0, that throws
   std::function<void()> on_first;  // run inside the first Consume
+  bool idle = false;               // what Idle says
 
   void Begin(std::int32_t width, std::int32_t height) override {
     seen.width = width;
@@ -66,6 +67,8 @@ class RecordingConsumer final : public RowConsumer {
     // decoder too early, or read again, shows this fill.
     std::memset(static_cast<void*>(rows), 0x5A, n);
   }
+
+  [[nodiscard]] bool Idle() const noexcept override { return idle; }
 
   int calls = 0;
   Seen seen;
@@ -103,9 +106,14 @@ struct FakeDecoder {
   }
 };
 
+// The bytes of `rows` rows of the decoder's image.
+std::size_t RowsOf(const FakeDecoder& decoder, std::int32_t rows) {
+  return static_cast<std::size_t>(rows) * static_cast<std::size_t>(decoder.width) * sizeof(TPixel);
+}
+
 Seen WithBatchedRows(const FakeDecoder& decoder, std::int32_t batch_rows) {
   RecordingConsumer consumer;
-  BatchedRows sink(consumer, batch_rows);
+  BatchedRows sink(consumer, RowsOf(decoder, batch_rows));
   decoder.Run(sink);
   return consumer.seen;
 }
@@ -122,7 +130,7 @@ TEST_P(OverlappedRowsSameAsBatched, GivesTheConsumerTheSameBatches) {
   const Case c = GetParam();
   const FakeDecoder decoder{c.width, c.height, c.commit_at_most};
   RecordingConsumer consumer;
-  OverlappedRows sink(consumer, c.batch_rows, c.slots);
+  OverlappedRows sink(consumer, RowsOf(decoder, c.batch_rows), c.slots);
   decoder.Run(sink);
   sink.Finish();
 
@@ -148,17 +156,48 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(c.commit_at_most);
     });
 
-// The slots of a very wide image stay near 1 MiB: 65500 pixels of 4 bytes
-// make 262000 bytes a row, so 4 rows to a slot, and the rows are the same.
-TEST(OverlappedRows, KeepsTheSlotsOfAWideImageNearOneMebibyte) {
-  const FakeDecoder decoder{65500, 11};
+// A batch is sized by its bytes (256 KiB, 65536 pixels), not its rows: a
+// narrow image hands over as seldom as a square one, a wide one a row at a
+// time, on one thread and on two alike.
+TEST(OverlappedRows, SizesBatchesByBytesWhateverTheShape) {
+  struct Shape {
+    std::int32_t width, height;
+    std::vector<std::int32_t> batches;
+  };
+  const Shape shapes[] = {
+      {1, 200000, {65536, 65536, 65536, 3392}},
+      {4, 40000, {16384, 16384, 7232}},
+      {4096, 40, {16, 16, 8}},
+      {65500, 3, {1, 1, 1}},
+      {3, 10, {10}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+    const FakeDecoder decoder{shape.width, shape.height};
+    RecordingConsumer one;
+    BatchedRows batched(one);
+    decoder.Run(batched);
+    EXPECT_EQ(one.seen.batches, shape.batches);
+    RecordingConsumer two;
+    OverlappedRows sink(two);
+    decoder.Run(sink);
+    sink.Finish();
+    EXPECT_TRUE(two.seen == one.seen);
+  }
+}
+
+// A consumer that has nothing left to do once it has begun gets no thread:
+// every batch is consumed on the decoder's own, the same as on two.
+TEST(OverlappedRows, AnIdleConsumerGetsNoThread) {
+  const FakeDecoder decoder{5, 33};
   RecordingConsumer consumer;
-  OverlappedRows sink(consumer);
+  consumer.idle = true;
+  OverlappedRows sink(consumer, RowsOf(decoder, 4), 4);
   decoder.Run(sink);
   sink.Finish();
-  EXPECT_EQ(sink.SlotRows(), 4);
-  EXPECT_EQ(consumer.seen.batches, (std::vector<std::int32_t>{4, 4, 3}));
-  EXPECT_TRUE(consumer.seen.bytes == WithBatchedRows(decoder, 16).bytes);
+  EXPECT_FALSE(sink.OnTwoThreads());
+  EXPECT_EQ(consumer.consume_threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  EXPECT_TRUE(consumer.seen == WithBatchedRows(decoder, 4));
 }
 
 // Sleeping on either side takes the slow way of every hand-over: the side
@@ -169,7 +208,7 @@ TEST(OverlappedRows, SlowConsumerOrSlowDecoderChangesNothing) {
     FakeDecoder decoder{37, 45};
     RecordingConsumer consumer;
     (slow_consumer ? consumer.delay : decoder.delay) = microseconds(300);
-    OverlappedRows sink(consumer, 2, 2);
+    OverlappedRows sink(consumer, RowsOf(decoder, 2), 2);
     decoder.Run(sink);
     sink.Finish();
     EXPECT_TRUE(consumer.seen == WithBatchedRows(decoder, 2));
@@ -185,7 +224,7 @@ TEST(OverlappedRows, FinishRethrowsWhatTheConsumerThrew) {
       const FakeDecoder decoder{9, 20};
       RecordingConsumer consumer;
       consumer.throw_at = k;
-      OverlappedRows sink(consumer, 2, slots);
+      OverlappedRows sink(consumer, RowsOf(decoder, 2), slots);
       EXPECT_EQ(decoder.Run(sink), 20);
       try {
         sink.Finish();
@@ -208,7 +247,7 @@ TEST(OverlappedRows, ADecoderThatStopsHalfWayLeavesNothingRunning) {
     const FakeDecoder decoder{13, 40, 0, microseconds(0), 19};
     RecordingConsumer consumer;
     {
-      OverlappedRows sink(consumer, 4, 2);
+      OverlappedRows sink(consumer, RowsOf(decoder, 4), 2);
       EXPECT_EQ(decoder.Run(sink), 19);
       if (call_abandon) sink.Abandon();
     }
@@ -230,7 +269,7 @@ TEST(OverlappedRows, AbandonConsumesNoMoreBatches) {
     inside = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
-  OverlappedRows sink(consumer, 4, 4);
+  OverlappedRows sink(consumer, RowsOf(decoder, 4), 4);
   decoder.Run(sink);
   while (!inside) std::this_thread::yield();
   sink.Abandon();
@@ -241,7 +280,7 @@ TEST(OverlappedRows, AbandonConsumesNoMoreBatches) {
 TEST(OverlappedRows, FinishReportsMissingRows) {
   const FakeDecoder decoder{6, 10, 0, microseconds(0), 7};
   RecordingConsumer consumer;
-  OverlappedRows sink(consumer, 3, 2);
+  OverlappedRows sink(consumer, RowsOf(decoder, 3), 2);
   decoder.Run(sink);
   EXPECT_THROW(sink.Finish(), InternalError);
 }
@@ -254,7 +293,7 @@ TEST(OverlappedRows, ManyTinyImages) {
                               i % 11 == 0 ? (i % 7) / 2 : -1};
     RecordingConsumer consumer;
     consumer.throw_at = i % 13 == 0 ? 0 : -1;
-    OverlappedRows sink(consumer, 1 + i % 4, 1 + i % 3);
+    OverlappedRows sink(consumer, RowsOf(decoder, 1 + i % 4), 1 + i % 3);
     decoder.Run(sink);
     if (i % 17 == 0) continue;  // the destructor stops it
     if (decoder.stop_after >= 0) {

@@ -815,7 +815,7 @@ TEST_P(PngPieces, RowsComeOutWholeInSmallBatches) {
   const ByteVec png = GreyPng(c, Zlib(FilteredGrey(c.width, c.height, c.interlaced)));
   for (const std::int32_t batch : {1, 7}) {
     KeptRows kept;
-    BatchedRows rows(kept, batch);
+    BatchedRows rows(kept, static_cast<std::size_t>(batch) * c.width * sizeof(TPixel));
     DecodePng(png, {}, rows);
     EXPECT_TRUE(rows.Complete());
     ASSERT_EQ(kept.pixels.size(), std::size_t{c.width} * c.height) << batch;

@@ -46,7 +46,7 @@ void WriteRows(RowSink& sink, std::int32_t width, std::int32_t height) {
 
 TEST(RowWriter, HandsOnEveryRowInFullBatchesAndTheRestLast) {
   Recorder recorder;
-  BatchedRows batched(recorder, 4);
+  BatchedRows batched(recorder, 4 * 3 * sizeof(TPixel));  // 4 rows of 3 pixels
   WriteRows(batched, 3, 10);
   EXPECT_TRUE(batched.Complete());
   EXPECT_EQ(recorder.begins, 1);
@@ -75,7 +75,7 @@ TEST(CollectedBitmap, GathersRowsAndTakesWholeImagesAsTheyAre) {
 TEST(LoadedRows, ClearsTransparentPixelsUnlessTheFormatIsAlwaysOpaque) {
   for (const bool opaque : {false, true}) {
     Recorder recorder;
-    BatchedRows batched(recorder, 2);
+    BatchedRows batched(recorder, 2 * 4 * sizeof(TPixel));  // 2 rows of 4 pixels
     LoadedRows loaded(batched, opaque);
     WriteRows(loaded, 4, 3);
     loaded.CheckComplete();
