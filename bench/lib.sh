@@ -9,7 +9,10 @@
 # adds about a millisecond to every row alike.
 
 bench_init() {
-  bash scripts/setup.sh imagemagick libvips-tools hyperfine time python3 libpng-dev
+  # BENCH_PEERS, where set, names the other tools to install instead of
+  # ImageMagick and libvips (empty for a script that times qorimgman alone).
+  # shellcheck disable=SC2086
+  bash scripts/setup.sh ${BENCH_PEERS-imagemagick libvips-tools} hyperfine time python3 libpng-dev
   BENCH_ROOT=$PWD
   BENCH_BUILD=$BENCH_ROOT/build-bench
   bench_build "$BENCH_ROOT" "$BENCH_BUILD" qorimgman "$@"
