@@ -43,7 +43,7 @@ class CountingConsumer final : public RowConsumer {
 };
 
 // The address space the process has mapped, from /proc/self/statm.
-std::uint64_t MappedBytes() {
+[[maybe_unused]] std::uint64_t MappedBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   unsigned long long pages = 0;
   if (f == nullptr) return 0;
@@ -99,8 +99,8 @@ TEST(HelperThread, StartsOnlyWhereTheJobKeepsItsReserve) {
 
 // PNG_TO_JPG under `ulimit -v` through bash and taskset; the status as the
 // shell sees it.
-int StatusUnderLimit(std::uint64_t mib, const std::string& cpus, const fs::path& origin,
-                     const fs::path& destination) {
+[[maybe_unused]] int StatusUnderLimit(std::uint64_t mib, const std::string& cpus,
+                                      const fs::path& origin, const fs::path& destination) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -110,9 +110,9 @@ int StatusUnderLimit(std::uint64_t mib, const std::string& cpus, const fs::path&
     std::string o = "O=", d = "D=";
     o += origin.string();
     d += destination.string();
-    ::execl("/bin/bash", "bash", "-c", "ulimit -v \"$1\" && exec taskset -c \"$2\" \"$3\" PNG_TO_JPG \"$4\" \"$5\"",
-            "bash", limit.c_str(), cpus.c_str(), QORIMGMAN_EXECUTABLE, o.c_str(), d.c_str(),
-            static_cast<char*>(nullptr));
+    const char* script = "ulimit -v \"$1\" && exec taskset -c \"$2\" \"$3\" PNG_TO_JPG \"$4\" \"$5\"";
+    ::execl("/bin/bash", "bash", "-c", script, "bash", limit.c_str(), cpus.c_str(),
+            QORIMGMAN_EXECUTABLE, o.c_str(), d.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -121,7 +121,7 @@ int StatusUnderLimit(std::uint64_t mib, const std::string& cpus, const fs::path&
 }
 
 // The CPUs this process may run on, lowest first.
-std::vector<int> AllowedCpuList() {
+[[maybe_unused]] std::vector<int> AllowedCpuList() {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> cpus;
