@@ -79,8 +79,8 @@ void OverlappedRows::Start(std::int32_t width, std::int32_t height) {
     ring_slots_ = 1;
     ring_ = std::make_unique_for_overwrite<TPixel[]>(
         static_cast<std::size_t>(slot_rows_) * static_cast<std::size_t>(width));
+    rows_in_slot_.assign(1, 0);
   }
-  rows_in_slot_.assign(static_cast<std::size_t>(ring_slots_), 0);
 }
 
 // The ring and the thread, where the process can spare both; else neither.
@@ -97,6 +97,7 @@ void OverlappedRows::StartThread() {
     return;
   }
   ring_slots_ = slots;
+  rows_in_slot_.assign(static_cast<std::size_t>(slots), 0);
   if (!thread_.Start([this] { ConsumeBatches(); })) ring_.reset();
 }
 
