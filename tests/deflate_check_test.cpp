@@ -176,35 +176,66 @@ struct FixedBlock {
   }
 };
 
-// A dynamic block whose codes are 'A' and the end of block, one bit each,
-// and a single distance code of one bit. zlib takes a lone one-bit code,
-// which leaves half its code space unused; the walk leaves such a code to
-// zlib.
-ByteVec LoneDistanceCodeBlock() {
+// One last dynamic block with the given code lengths (literal/length ones
+// from symbol 0 on, then distance ones), each sent as a code length symbol
+// of its own through a complete code length code (4 bits for 13 symbols, 5
+// for the last 6), and then `symbols`: literal/length symbols, or a
+// distance symbol after a length one, each coded canonically, or bits
+// that are no code of the block's.
+struct Symbol {
+  bool distance;
+  std::uint32_t value;
+  int raw_bits = 0;  // where not 0: `value` sent as that many bits instead
+};
+ByteVec DynamicBlock(const std::vector<std::uint8_t>& lit, const std::vector<std::uint8_t>& dist,
+                     const std::vector<Symbol>& symbols) {
+  const auto canonical = [](const std::vector<std::uint8_t>& lengths) {
+    std::vector<std::uint32_t> codes(lengths.size());
+    std::uint32_t next = 0;
+    for (std::uint8_t len = 1; len <= 15; ++len, next <<= 1)
+      for (std::size_t i = 0; i < lengths.size(); ++i)
+        if (lengths[i] == len) codes[i] = next++;
+    return codes;
+  };
+  static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                              11, 4, 12, 3, 13, 2, 14, 1, 15};
+  std::vector<std::uint8_t> cl(19);
+  for (std::size_t i = 0; i < 19; ++i) cl[kOrder[i]] = i < 13 ? 4 : 5;
+  const std::vector<std::uint32_t> cl_codes = canonical(cl);
   LowBitFirstWriter w;
   w.Put(1, 1);
   w.Put(2, 2);
-  w.Put(0, 5);   // 257 literal/length codes
-  w.Put(0, 5);   // 1 distance code
-  w.Put(14, 4);  // 18 code length code lengths, for 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
-  for (const std::uint32_t length : {0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 1u})
-    w.Put(length, 3);
-  // Code length codes: length 1 is 0, 18 (a run of zeros) is 1.
-  const auto one = [&w] { w.PutCode(0, 1); };
-  const auto zeros = [&w](std::uint32_t n) {
-    w.PutCode(1, 1);
-    w.Put(n - 11, 7);
-  };
-  zeros(65);   // 0..64
-  one();       // 'A'
-  zeros(138);  // 66..203
-  zeros(52);   // 204..255
-  one();       // end of block
-  one();       // distance 0
-  w.PutCode(0, 1);  // 'A'
-  w.PutCode(1, 1);  // end of block
+  w.Put(static_cast<std::uint32_t>(lit.size() - 257), 5);
+  w.Put(static_cast<std::uint32_t>(dist.size() - 1), 5);
+  w.Put(19 - 4, 4);
+  for (const std::uint8_t symbol : kOrder) w.Put(cl[symbol], 3);
+  for (const auto* lengths : {&lit, &dist})
+    for (const std::uint8_t len : *lengths) w.PutCode(cl_codes[len], cl[len]);
+  const std::vector<std::uint32_t> lit_codes = canonical(lit), dist_codes = canonical(dist);
+  for (const Symbol& s : symbols) {
+    if (s.raw_bits != 0) w.PutCode(s.value, s.raw_bits);
+    else if (s.distance) w.PutCode(dist_codes[s.value], dist[s.value]);
+    else w.PutCode(lit_codes[s.value], lit[s.value]);
+  }
   return ZlibHeaderThen(0x01, w.Bytes());
 }
+
+// Literal/length lengths: 'A', 'B' and the end of block of the given lengths,
+// and 257 (a match of 3) where it is given one.
+std::vector<std::uint8_t> LiteralLengths(std::uint8_t a, std::uint8_t b, std::uint8_t end,
+                                         std::uint8_t match = 0) {
+  std::vector<std::uint8_t> lengths(258);
+  lengths['A'] = a;
+  lengths['B'] = b;
+  lengths[256] = end;
+  lengths[257] = match;
+  return lengths;
+}
+
+constexpr Symbol kA{false, 'A'}, kEnd{false, 256}, kMatch3{false, 257}, kDistance2{true, 1};
+// The code left unused by a lone one-bit code, and five bits where there is
+// no distance code at all.
+constexpr Symbol kUnusedHalf{false, 1, 1}, kFiveBits{false, 0, 5};
 
 // A block giving "AB" whose literal/length code (A, B and end of block, two
 // bits each) leaves a quarter of its code space unused: zlib refuses it.
@@ -246,7 +277,27 @@ std::vector<Case> Cases() {
       {"stored block", StoredBlock(5, 0xFFFA), 5, 5},
       {"stored block with a bad complement", StoredBlock(5, 0xFFFB), std::nullopt, std::nullopt},
       {"code leaving a quarter unused", kIncompleteCode, std::nullopt, std::nullopt},
-      {"lone one-bit distance code", LoneDistanceCodeBlock(), 1, std::nullopt},
+      {"no distance codes, literals only",
+       DynamicBlock(LiteralLengths(1, 2, 2), std::vector<std::uint8_t>(1), {kA, kA, kEnd}), 2, 2},
+      {"no distance codes, 30 of them",
+       DynamicBlock(LiteralLengths(1, 2, 2), std::vector<std::uint8_t>(30), {kA, kEnd}), 1, 1},
+      {"no distance codes and a match",
+       DynamicBlock(LiteralLengths(2, 2, 2, 2), {0}, {kA, kA, kMatch3, kFiveBits, kEnd}),
+       std::nullopt, std::nullopt},
+      {"lone one-bit distance code",
+       DynamicBlock(LiteralLengths(2, 2, 2, 2), {0, 1}, {kA, kA, kMatch3, kDistance2, kEnd}), 5, 5},
+      {"lone one-bit distance code, its unused half met",
+       DynamicBlock(LiteralLengths(2, 2, 2, 2), {0, 1}, {kA, kA, kMatch3, kUnusedHalf, kEnd}),
+       std::nullopt, std::nullopt},
+      {"lone one-bit literal/length code, its unused half met",
+       DynamicBlock(LiteralLengths(0, 0, 1), {1, 1}, {kUnusedHalf, kEnd}), std::nullopt,
+       std::nullopt},
+      {"lone one-bit literal/length code, the end of block",
+       DynamicBlock(LiteralLengths(0, 0, 1), {1, 1}, {kEnd}), 0, 0},
+      {"one code of two bits", DynamicBlock(LiteralLengths(0, 0, 2), {1, 1}, {kEnd}),
+       std::nullopt, std::nullopt},
+      {"lone one-bit code and another of two", DynamicBlock(LiteralLengths(1, 0, 2), {1, 1}, {kA, kEnd}),
+       std::nullopt, std::nullopt},
       // Headers: the deflate data is sound in each, zlib's raw inflate
       // below takes it, but only 0x78 with a sound check and no preset
       // dictionary is ever vouched for.

@@ -207,10 +207,19 @@ void FillFast(Code& code, unsigned bits) {
   }
 }
 
-// False where zlib refuses the lengths (over-subscribed, or leaving code
-// space unused), and also in the few cases of unused code space that zlib
-// takes (a single code of one bit, no codes at all), which are left to it.
-bool Build(Code& code, const std::uint8_t* lengths, unsigned n, unsigned fast_bits) {
+// Which codes zlib takes that leave part of their code space unused.
+enum class Unused {
+  kNever,       // the code lengths code: it must be complete
+  kAsZlibTakes  // literal/length and distance codes: none at all, or one of one bit
+};
+
+// False where zlib refuses the lengths: over-subscribed, or leaving code
+// space unused where `unused` does not allow it. zlib takes a literal/length
+// or distance code with no codes at all (a block of literals only has no
+// distance to code) or a single code of one bit, and refuses the stream only
+// where the unused half is met; Decode finds no symbol there.
+bool Build(Code& code, const std::uint8_t* lengths, unsigned n, unsigned fast_bits,
+           Unused unused) {
   code.count.fill(0);
   for (unsigned i = 0; i < n; ++i) ++code.count[lengths[i]];
   code.count[0] = 0;
@@ -219,7 +228,12 @@ bool Build(Code& code, const std::uint8_t* lengths, unsigned n, unsigned fast_bi
     left = left * 2 - code.count[len];
     if (left < 0) return false;
   }
-  if (left != 0) return false;
+  if (left != 0) {
+    if (unused == Unused::kNever) return false;
+    const bool none = left == 1 << kMaxBits;
+    const bool lone_one_bit = code.count[1] == 1 && left == 1 << (kMaxBits - 1);
+    if (!none && !lone_one_bit) return false;
+  }
   std::array<std::uint16_t, kMaxBits + 2> offset{};
   for (unsigned len = 1; len <= kMaxBits; ++len)
     offset[len + 1] = static_cast<std::uint16_t>(offset[len] + code.count[len]);
@@ -260,8 +274,8 @@ void BuildRuns(Codes& codes) {
   codes.runs_built = true;
 }
 
-// The next symbol, or -1 past the end of the stream. The code is complete,
-// so some symbol matches within kMaxBits bits.
+// The next symbol, or -1 past the end of the stream or where no code
+// matches (the unused part of an incomplete code, which zlib refuses).
 inline int Decode(const Code& code, StreamBits& in) {
   const std::uint64_t bits = in.Peek();
   const std::uint16_t entry = code.fast[bits & ((1u << code.fast_bits) - 1)];
@@ -300,8 +314,8 @@ bool BuildFixed(Codes& codes) {
   for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
   for (unsigned i = 288; i < 320; ++i) lengths[i] = 5;
   codes.runs_built = false;
-  return Build(codes.literal, lengths.data(), 288, kLiteralBits) &&
-         Build(codes.distance, lengths.data() + 288, 32, kDistanceBits);
+  return Build(codes.literal, lengths.data(), 288, kLiteralBits, Unused::kNever) &&
+         Build(codes.distance, lengths.data() + 288, 32, kDistanceBits, Unused::kNever);
 }
 
 // A dynamic block's header, held to zlib's checks.
@@ -323,7 +337,8 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
     code_lengths[kOrder[i]] = static_cast<std::uint8_t>(v);
   }
   Code lengths_code;
-  if (!Build(lengths_code, code_lengths.data(), 19, kCodeLengthBits)) return false;
+  if (!Build(lengths_code, code_lengths.data(), 19, kCodeLengthBits, Unused::kNever))
+    return false;
   // One run of lengths for both codes: a repeat may cross from the
   // literal/length lengths into the distance ones.
   std::array<std::uint8_t, 286 + 30> lengths{};
@@ -353,8 +368,8 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
   }
   if (lengths[256] == 0) return false;
   codes.runs_built = false;
-  return Build(codes.literal, lengths.data(), nlen, kLiteralBits) &&
-         Build(codes.distance, lengths.data() + nlen, ndist, kDistanceBits);
+  return Build(codes.literal, lengths.data(), nlen, kLiteralBits, Unused::kAsZlibTakes) &&
+         Build(codes.distance, lengths.data() + nlen, ndist, kDistanceBits, Unused::kAsZlibTakes);
 }
 
 // How often the walk looks at `stop`, in symbols that are no literal.
