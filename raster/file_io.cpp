@@ -546,6 +546,14 @@ void FileReplacement::Commit() {
   state.phase = State::Phase::Committed;
 }
 
+namespace {
+
+std::array<std::int64_t, 4> TimesOf(const struct stat& st) {
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 OpenedFile::OpenedFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) throw RasterError(FailureKind::InputOutput, "cannot open file");
@@ -554,6 +562,7 @@ OpenedFile::OpenedFile(const std::string& path) {
     throw RasterError(FailureKind::InputOutput, "not a regular file");
   if (st.st_size < 0) throw RasterError(FailureKind::TooLarge, "file too large");
   size_ = static_cast<std::uint64_t>(st.st_size);
+  times_ = TimesOf(st);
   fd_ = fd.release();
 }
 
@@ -562,15 +571,22 @@ OpenedFile::~OpenedFile() {
 }
 
 OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)), times_(other.times_) {}
 
 OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    times_ = other.times_;
   }
   return *this;
+}
+
+bool OpenedFile::UnchangedSinceOpen() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return false;
+  return st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) == size_ && TimesOf(st) == times_;
 }
 
 std::size_t OpenedFile::ReadUpTo(std::uint64_t offset, std::span<std::uint8_t> out) const {

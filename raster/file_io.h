@@ -1,6 +1,7 @@
 #pragma once
 // Reading regular files, whole or a piece at a time, and crash-safe
 // replacement of a file's contents.
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,7 +13,7 @@ namespace qim {
 
 // A regular file opened for reading, as large as it was when opened: no
 // read goes past that size, so a file that keeps growing cannot make a
-// reader run on. Anything else (a directory, FIFO, device) fails to open, so
+// reader run on. Whether it is still the file first seen can be asked. Anything else (a directory, FIFO, device) fails to open, so
 // a name like /dev/zero can never make a reader block. Reads go to explicit
 // offsets and share no position, so several threads may read at once.
 class OpenedFile {
@@ -32,6 +33,11 @@ class OpenedFile {
   // Every byte the file holds now, up to its size at open.
   [[nodiscard]] std::vector<std::uint8_t> ReadAll() const;
 
+  // Whether the file still has the size, modification time and change time
+  // it had when opened. A file written to since has a new change time,
+  // which no one but the kernel can set.
+  [[nodiscard]] bool UnchangedSinceOpen() const;
+
  private:
   // How many bytes from `offset` on went into `out`: fewer only where the
   // file ends.
@@ -39,6 +45,8 @@ class OpenedFile {
 
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  // The modification and change times at open: seconds and nanoseconds each.
+  std::array<std::int64_t, 4> times_{};
 };
 
 // The whole of a regular file as OpenedFile::ReadAll reads it.

@@ -214,6 +214,58 @@ TEST(FastInflate, IsalTakesACodeThatZlibRefusesAsIncomplete) {
   EXPECT_EQ(fast.out, (ByteVec{'A', 'B'}));
 }
 
+// A replay on zlib reads its pieces again (ReplayFrom) and must give the
+// bytes ISA-L handed out: here the stream is cut short, so its end makes
+// zlib take over, and the second reading of its pieces has one byte of
+// stored data changed, as a file rewritten in the meantime would.
+TEST(FastInflate, AReplayThatGivesOtherBytesFails) {
+  if (!IsalRunsHere()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  ForcedPath forced(InflatePath::kIsal);
+  const ByteVec raw = Unrepeating(3000);
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  ByteVec stored(size);
+  ASSERT_EQ(compress2(stored.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 0), Z_OK);
+  stored.resize(2000);  // cut within the data
+  ByteVec changed = stored;
+  changed[500] ^= 1;  // a byte of stored data, well before the cut
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "read again alike" : "read again changed");
+    const ByteVec& again = same ? stored : changed;
+    ZlibInflater inflater(MAX_WBITS, InflateSpeed::kFast);
+    inflater.ReplayFrom([&again]() -> ZlibInflater::Pieces {
+      return [&again, at = std::size_t{0}]() mutable {
+        const std::size_t n = std::min<std::size_t>(1000, again.size() - at);
+        const std::span<const std::uint8_t> piece = std::span(again).subspan(at, n);
+        at += n;
+        return piece;
+      };
+    });
+    ByteVec out(4096);
+    std::size_t got = 0;
+    for (std::size_t at = 0; at < stored.size(); at += 1000) {
+      inflater.Feed(std::span(stored).subspan(at, 1000));
+      ASSERT_TRUE(inflater.OnIsal());
+      while (inflater.HasInput()) {
+        std::size_t produced = 0;
+        ASSERT_EQ(inflater.Inflate(out.data() + got, out.size() - got, produced),
+                  ZlibInflater::Step::kMore);
+        got += produced;
+      }
+    }
+    ASSERT_GT(got, 600u);  // ISA-L handed out the changed byte's place
+    if (same) {
+      EXPECT_TRUE(inflater.NoMoreInput());
+    } else {
+      try {
+        (void)inflater.NoMoreInput();
+        ADD_FAILURE() << "the replay took other bytes";
+      } catch (const RasterError& e) {
+        EXPECT_EQ(e.kind(), FailureKind::InputOutput);
+      }
+    }
+  }
+}
+
 struct Decoded {
   bool ok = false;
   std::string reason;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <span>
@@ -297,22 +299,81 @@ TEST(PngSources, CutAndMutatedFilesComeOutTheSame) {
 
 // ---- a file that changes under the reader -----------------------------------
 
-TEST(PngSources, FileCutShortAfterTheWalkFailsCleanly) {
-  const ByteVec png = SplitPng(StoredStream(NoisyRows()), {});
+// Every pass over the image data checks that the file is still as it was
+// when opened, so a file cut short or rewritten in place after the walk
+// fails each later pass, the search for the bottom-left pixel included,
+// with the same bytes written back among the cases: the file is not the one
+// first seen, whatever it holds.
+TEST(PngSources, FileChangedAfterTheWalkFailsEveryPass) {
+  const ByteVec png = SplitPng(StoredStream(NoisyRows()), {100000});
+  // Another image of one other pixel byte: a file of the same size.
+  ByteVec rows = NoisyRows();
+  rows[200000] ^= 0x55;
+  const ByteVec other_rows = SplitPng(StoredStream(rows), {100000});
+  ASSERT_EQ(other_rows.size(), png.size());
+  ASSERT_FALSE(Decoded(PngBytes(other_rows)).failure);
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"cut short", [&](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(png.size() / 2)), 0); }},
+      {"rewritten with other rows", [&](const fs::path& p) { test::WriteFile(p, other_rows); }},
+      {"rewritten with the same bytes", [&](const fs::path& p) { test::WriteFile(p, png); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    test::TempDir dir;
+    const fs::path path = dir / "f.png";
+    test::WriteFile(path, png);
+    const OpenedFile file(path.string());
+    const CheckedPng checked(PngBytes(file), Limits{});
+    change.apply(path);
+    CollectedBitmap collected;
+    try {
+      checked.Decode(collected);
+      ADD_FAILURE() << "decoded a changed file";
+    } catch (const RasterError& e) {
+      EXPECT_EQ(e.kind(), FailureKind::InputOutput);
+    }
+    EXPECT_THROW((void)checked.BottomLeftPixel(), RasterError);
+  }
+}
+
+// The walk over the chunks reads the file a window at a time, as the
+// passes over the image data do: a file of 20,000 one-byte IDAT chunks
+// (260 KB) takes a few reads, not several for each chunk. The kernel
+// counts the process's read calls (syscr in /proc/self/io).
+std::uint64_t ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return 0;
+}
+
+TEST(PngSources, OneByteChunksAreReadAWindowAtATime) {
+  if (ReadCalls() == 0) GTEST_SKIP() << "no read counts in /proc/self/io";
+  const ByteVec rows = NoisyRows();
+  uLongf size = ::compressBound(static_cast<uLong>(rows.size()));
+  ByteVec stream(size);
+  ASSERT_EQ(::compress2(stream.data(), &size, rows.data(), static_cast<uLong>(rows.size()), 9), Z_OK);
+  stream.resize(size);
+  ASSERT_GT(stream.size(), 20000u);
+  const ByteVec png = SplitPng(stream, std::vector<std::size_t>(20000, 1));
   test::TempDir dir;
   const fs::path path = dir / "f.png";
   test::WriteFile(path, png);
   const OpenedFile file(path.string());
-  const CheckedPng checked(PngBytes(file), Limits{});
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(png.size() / 2)), 0);
-  CollectedBitmap collected;
-  try {
-    checked.Decode(collected);
-    ADD_FAILURE() << "decoded a file cut short";
-  } catch (const RasterError& e) {
-    EXPECT_EQ(e.kind(), FailureKind::Truncated);
-  }
-  EXPECT_THROW((void)checked.BottomLeftPixel(), RasterError);
+  const std::uint64_t before = ReadCalls();
+  const Outcome decoded = Decoded(PngBytes(file));
+  const std::uint64_t reads = ReadCalls() - before - 1;  // the count's own read
+  ASSERT_FALSE(decoded.failure) << decoded.reason;
+  EXPECT_EQ(decoded, Decoded(PngBytes(png)));
+  // The file is 2.3 windows long: the walk and the pass over the pixels
+  // read it once each, with the replays of a fast stream at most once more.
+  EXPECT_LE(reads, 12u);
 }
 
 }  // namespace

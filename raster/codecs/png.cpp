@@ -103,10 +103,12 @@ struct Chunk {
   std::uint64_t data_offset() const { return offset + 8; }
 };
 
-// Where one IDAT chunk's data is; only chunks with data are kept.
+// Where one IDAT chunk's data is, and the CRC the walk found it to have;
+// only chunks with data are kept.
 struct IdatPlace {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
+  std::uint32_t crc = 0;
 };
 
 // What the chunks before IEND left for the pixel decoding. The small
@@ -127,13 +129,57 @@ struct ImageChunks {
 bool IsLetter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsCritical(std::uint32_t type) { return (type & 0x20000000u) == 0; }
 
+// A file's bytes up to `end`, read a window of kFilePieceBytes at a time:
+// a read outside the window loads the window afresh from its first byte
+// on, so small chunks, and the bytes between them, come many to a read.
+// The buffer is never reallocated, so bytes handed out earlier may be
+// other bytes later but never point at freed memory.
+class FileWindow {
+ public:
+  FileWindow(const PngBytes& bytes, std::uint64_t end) : bytes_(bytes), end_(end) {}
+
+  // At least one and at most `most` bytes from `at` on, `at` before `end`;
+  // valid until the next call.
+  Bytes From(std::uint64_t at, std::uint64_t most) {
+    if (at < at_ || at >= at_ + size_) Load(at);
+    return Bytes(buffer_).subspan(static_cast<std::size_t>(at - at_),
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(most, at_ + size_ - at)));
+  }
+
+  // Exactly the `length` bytes from `at` on (at most kFilePieceBytes), or
+  // Truncated past `end`; valid until the next call.
+  Bytes Exactly(std::uint64_t at, std::size_t length) {
+    if (length > kFilePieceBytes) throw InternalError("png: read wider than the window");
+    if (at > end_) throw RasterError(FailureKind::Truncated, "truncated");
+    RequireBytes(length, end_ - at);
+    if (length == 0) return {};
+    if (at < at_ || at + length > at_ + size_) Load(at);
+    return Bytes(buffer_).subspan(static_cast<std::size_t>(at - at_), length);
+  }
+
+ private:
+  void Load(std::uint64_t at) {
+    if (at >= end_) throw RasterError(FailureKind::Truncated, "truncated");
+    if (buffer_.empty()) buffer_.resize(kFilePieceBytes);
+    size_ = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, end_ - at));
+    at_ = at;
+    bytes_.Read(at, std::span(buffer_).first(size_));
+  }
+
+  PngBytes bytes_;
+  std::uint64_t end_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t at_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The walk from chunk to chunk. Every chunk must be there whole, CRC
 // included, before anything of it is looked at; a CRC is computed only
-// where the caller asks, through a buffer of bounded size when the bytes
-// are in a file.
+// where the caller asks. A file is read through one window for the whole
+// walk, so a file of many small chunks costs few reads.
 class ChunkWalk {
  public:
-  explicit ChunkWalk(const PngBytes& bytes) : bytes_(bytes) {}
+  explicit ChunkWalk(const PngBytes& bytes) : bytes_(bytes), window_(bytes, bytes.size()) {}
 
   bool AtEnd() const { return pos_ == bytes_.size(); }
   const PngBytes& bytes() const { return bytes_; }
@@ -142,7 +188,7 @@ class ChunkWalk {
     if (bytes_.size() < kSignature.size())
       throw RasterError(FailureKind::Truncated, "png: bad signature");
     std::array<std::uint8_t, kSignature.size()> head{};
-    bytes_.Read(0, head);
+    Read(0, head);
     if (head != kSignature) throw RasterError(FailureKind::Corrupt, "png: bad signature");
     pos_ = kSignature.size();
   }
@@ -156,7 +202,7 @@ class ChunkWalk {
     // Type, data and CRC after the length field.
     RequireBytes(std::uint64_t{chunk.length} + 8, bytes_.size() - pos_ - 4);
     std::array<std::uint8_t, 4> type{};
-    bytes_.Read(pos_ + 4, type);
+    Read(pos_ + 4, type);
     for (const std::uint8_t c : type)
       if (!IsLetter(c)) throw RasterError(FailureKind::Corrupt, "png: bad chunk type");
     chunk.type = U32be(type);
@@ -175,11 +221,21 @@ class ChunkWalk {
     if (!kChecksumsChecked) return true;
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < length;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kFilePieceBytes));
-      crc = Crc32(crc, bytes_.View(begin + done, n, piece_));
-      done += n;
+      const Bytes piece = window_.From(begin + done, length - done);
+      crc = Crc32(crc, piece);
+      done += piece.size();
     }
     return crc == chunk.stored_crc;
+  }
+
+  // Fills `out` from `offset` on; fails (Truncated) past the end.
+  void Read(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (bytes_.in_memory()) {
+      bytes_.Read(offset, out);
+      return;
+    }
+    const Bytes got = window_.Exactly(offset, out.size());
+    std::copy(got.begin(), got.end(), out.begin());
   }
 
  private:
@@ -188,15 +244,16 @@ class ChunkWalk {
     return in.u32be();
   }
 
-  std::uint32_t U32At(std::uint64_t offset) const {
+  std::uint32_t U32At(std::uint64_t offset) {
     std::array<std::uint8_t, 4> field{};
-    bytes_.Read(offset, field);
+    Read(offset, field);
     return U32be(field);
   }
 
   const PngBytes& bytes_;
   std::uint64_t pos_ = 0;
-  std::vector<std::uint8_t> piece_;  // a file's bytes on their way to the CRC
+  FileWindow window_;
+  std::vector<std::uint8_t> piece_;  // never filled: in memory, View needs none
 };
 
 bool ValidDepth(std::uint8_t colour_type, std::uint8_t depth) {
@@ -226,7 +283,7 @@ Header ReadHeader(ChunkWalk& walk, const Limits& limits) {
   if (chunk.type != kIHDR || chunk.length != 13)
     throw RasterError(FailureKind::Corrupt, "png: bad header");
   std::array<std::uint8_t, 13> fields{};
-  walk.bytes().Read(chunk.data_offset(), fields);
+  walk.Read(chunk.data_offset(), fields);
   ByteReader field(fields);
   Header h;
   h.width = field.u32be();
@@ -271,7 +328,8 @@ ImageChunks ReadChunksToEnd(ChunkWalk& walk, const Header& header) {
     if (chunk.type == kIEND) break;
     if (chunk.type == kIDAT) {
       found.has_idat = true;
-      if (chunk.length != 0) found.idat.push_back({chunk.data_offset(), chunk.length});
+      if (chunk.length != 0)
+        found.idat.push_back({chunk.data_offset(), chunk.length, chunk.stored_crc});
       found.idat_bytes = CheckedAdd(found.idat_bytes, chunk.length);
     } else if (chunk.type == kPLTE) {
       if (have_palette) throw RasterError(FailureKind::Corrupt, "png: duplicate PLTE");
@@ -282,7 +340,7 @@ ImageChunks ReadChunksToEnd(ChunkWalk& walk, const Header& header) {
       if (chunk.length % 3 != 0) throw RasterError(FailureKind::Corrupt, "png: bad PLTE");
       found.palette_entries = chunk.length / 3;
       found.palette_size = std::min<std::size_t>(chunk.length, found.palette.size());
-      walk.bytes().Read(chunk.data_offset(), std::span(found.palette).first(found.palette_size));
+      walk.Read(chunk.data_offset(), std::span(found.palette).first(found.palette_size));
       have_palette = true;
     } else if (chunk.type == kIHDR) {
       throw RasterError(FailureKind::Corrupt, "png: duplicate IHDR");
@@ -290,7 +348,7 @@ ImageChunks ReadChunksToEnd(ChunkWalk& walk, const Header& header) {
       throw RasterError(FailureKind::Unsupported, "png: unknown critical chunk");
     } else if (chunk.type == kTRNS) {  // the first before the image data (CrcMatters)
       const std::size_t kept = std::min<std::size_t>(chunk.length, kMaxTrnsKept);
-      walk.bytes().Read(chunk.data_offset(), std::span(found.trns).first(kept));
+      walk.Read(chunk.data_offset(), std::span(found.trns).first(kept));
       found.trns_size = chunk.length;
       found.has_trns = true;
     }
@@ -506,14 +564,20 @@ std::size_t BytesPerPixel(const Header& h) {
 // ---- inflating ------------------------------------------------------------
 
 // One reader's way through the image data, a piece at a time: in memory
-// each chunk's data as it stands, from a file what a buffer of the cursor's
+// each chunk's data as it stands, from a file what a window of the cursor's
 // own holds. Cursors share nothing but the file, so any number of them may
 // read the same image data at once, and opening one costs nothing until it
 // reads.
+//
+// A file may be rewritten while it is read, and a pass must never mix two
+// versions of it: every chunk read from a file must have again the CRC the
+// walk over the chunks found, and the file must be as it was when opened
+// when a pass begins and once it has read its last piece. So a pass that
+// succeeds read the bytes that the walk did.
 class IdatCursor {
  public:
   IdatCursor(const PngBytes& bytes, std::span<const IdatPlace> places)
-      : bytes_(bytes), places_(places) {}
+      : bytes_(bytes), places_(places), window_(bytes, EndOf(places)) {}
 
   // A cursor over the same image data from its first piece on; it hands
   // out the same pieces as this one did.
@@ -523,54 +587,67 @@ class IdatCursor {
   // The next piece, never empty; empty once every piece is handed out. It
   // stays valid until the next call.
   Bytes Next() {
+    if (!begun_) {
+      begun_ = true;
+      bytes_.CheckUnchanged();
+    }
     while (next_ < places_.size()) {
       const IdatPlace& place = places_[next_];
       if (bytes_.in_memory()) {
         ++next_;
-        return bytes_.View(place.offset, place.length, buffer_);
+        return bytes_.View(place.offset, place.length, unused_);
       }
       if (taken_ == place.length) {
         ++next_;
         taken_ = 0;
         continue;
       }
-      const std::uint64_t at = place.offset + taken_;
-      if (at < buffer_at_ || at >= buffer_at_ + buffer_size_) Load(at);
-      const auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(place.length - taken_, buffer_at_ + buffer_size_ - at));
-      taken_ += static_cast<std::uint32_t>(n);
-      return Bytes(buffer_).subspan(static_cast<std::size_t>(at - buffer_at_), n);
+      const Bytes piece = window_.From(place.offset + taken_, place.length - taken_);
+      crc_ = Crc32(taken_ == 0 ? kIdatTypeCrc : crc_, piece);
+      taken_ += static_cast<std::uint32_t>(piece.size());
+      if (taken_ == place.length && kChecksumsChecked && crc_ != place.crc)
+        throw RasterError(FailureKind::InputOutput, "png: file changed");
+      return piece;
+    }
+    if (!ended_) {
+      ended_ = true;
+      bytes_.CheckUnchanged();
     }
     return {};
   }
 
+  // Reads the pieces nobody took, which the stream's end may leave: the
+  // pass has read the whole image data, and the file is checked once more.
+  void Finish() {
+    if (bytes_.in_memory()) return;
+    while (!Next().empty()) {
+    }
+  }
+
  private:
-  // One read from `at` on, up to the end of the image data: small chunks
-  // come several to a read, and the bytes between them with them. The
-  // buffer is never reallocated, so a piece handed out earlier may hold
-  // other bytes later but never points at freed memory.
-  void Load(std::uint64_t at) {
-    if (buffer_.empty()) buffer_.resize(kFilePieceBytes);
-    const IdatPlace& last = places_.back();
-    const std::uint64_t end = last.offset + last.length;
-    buffer_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, end - at));
-    buffer_at_ = at;
-    bytes_.Read(at, std::span(buffer_).first(buffer_size_));
+  // The CRC of the chunk type, which every IDAT chunk's CRC starts with.
+  static constexpr std::uint32_t kIdatTypeCrc = 0x35AF061Eu;
+
+  static std::uint64_t EndOf(std::span<const IdatPlace> places) {
+    return places.empty() ? 0 : places.back().offset + places.back().length;
   }
 
   PngBytes bytes_;
   std::span<const IdatPlace> places_;
+  FileWindow window_;
+  std::vector<std::uint8_t> unused_;  // in memory, View needs none
   std::size_t next_ = 0;
   std::uint32_t taken_ = 0;  // of places_[next_], from a file
-  std::vector<std::uint8_t> buffer_;
-  std::uint64_t buffer_at_ = 0;
-  std::size_t buffer_size_ = 0;
+  std::uint32_t crc_ = 0;    // of places_[next_] so far
+  bool begun_ = false;
+  bool ended_ = false;
 };
 
 // The zlib stream spread over the IDAT chunks.
 class IdatInflater {
  public:
-  explicit IdatInflater(IdatCursor input, InflateSpeed speed = InflateSpeed::kFast)
+  explicit IdatInflater(IdatCursor input, InflateSpeed speed = InflateSpeed::kFast,
+                        ZlibHandOver* hand_over = nullptr)
       : input_(std::move(input)), zs_(MAX_WBITS, speed) {
     // A file's cursor reuses its buffer, so a replay on zlib reads the
     // pieces again through a cursor of its own.
@@ -578,6 +655,7 @@ class IdatInflater {
       zs_.ReplayFrom([start = input_.FromTheStart()]() -> ZlibInflater::Pieces {
         return [cursor = start]() mutable { return cursor.Next(); };
       });
+    zs_.HandOverTo(hand_over);
   }
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
@@ -617,6 +695,7 @@ class IdatInflater {
       if (!had_input) throw RasterError(FailureKind::Corrupt, "png: unterminated image data");
       ended_ = step == ZlibInflater::Step::kEnd;
     }
+    input_.Finish();
   }
 
  private:
@@ -692,6 +771,8 @@ PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
   walk.CheckSignature();
   image.header = ReadHeader(walk, limits);
   image.chunks = ReadChunksToEnd(walk, image.header);
+  // Every chunk came from the file as it was when opened.
+  image.bytes.CheckUnchanged();
   image.rules = BuildPixelRules(image.header, image.chunks);
   RequirePaidForByData(std::uint64_t{image.header.width} * image.header.height,
                        image.chunks.idat_bytes, kPngPixelsPerDataByte);
@@ -731,16 +812,20 @@ RowLayout LayoutOf(const Header& h) {
 
 // zlib's judgement of the image data, on a thread of its own, while the
 // rows come from ISA-L, which also takes some streams that zlib refuses.
-// First a walk over the deflate data (deflate_check.h) looks for anything
-// zlib might refuse: where it finds nothing, zlib takes the whole stream,
-// and ISA-L's rows, which meet the stream's end and checksum as zlib does,
-// stand on their own. Otherwise zlib inflates the stream exactly as
-// StreamRows does on zlib alone, batch by batch into a scratch batch, so it
-// meets every fault of the stream at the same byte and with the same
-// reason. The rows' side asks for the verdict once it has succeeded or
-// failed: zlib's refusal wins wherever zlib alone would have refused before
-// the rows got that far.
-class IdatJudge {
+// A walk over the deflate data (deflate_check.h) looks for anything zlib
+// might refuse: where it finds nothing, zlib takes the whole stream, and
+// ISA-L's rows, which meet the stream's end and checksum as zlib does,
+// stand on their own. Where the walk gives up, the stream is inflated only
+// once more, by zlib: the rows go over to zlib at their next inflate call
+// (ZlibHandOver), which then meets every fault of the stream at the same
+// byte and with the same reason as zlib alone. Only where the rows are past
+// their last call already, or stopped short, does the judge inflate the
+// stream itself, exactly as StreamRows does on zlib alone, batch by batch
+// into a scratch batch; the rows' side asks for that verdict once it has
+// succeeded or failed, and zlib's refusal wins wherever zlib alone would
+// have refused before the rows got that far. A read of the file that fails
+// in the walk (the file has changed) fails the rows whatever they got.
+class IdatJudge final : public ZlibHandOver {
  public:
   // How far the rows got when the stream itself failed or ended.
   static constexpr std::uint64_t kWholeStream = std::numeric_limits<std::uint64_t>::max();
@@ -750,7 +835,7 @@ class IdatJudge {
         inflater_(std::move(input), InflateSpeed::kPlain),
         batch_(layout.batch_bytes),
         left_(filtered_size) {}
-  ~IdatJudge() {
+  ~IdatJudge() override {
     if (!thread_.Running()) return;
     stop_walk_.store(true, std::memory_order_relaxed);
     stop_at_.store(0, std::memory_order_relaxed);
@@ -776,8 +861,14 @@ class IdatJudge {
       // the walk cannot give.
       if (reached != kWholeStream) stop_walk_.store(true, std::memory_order_relaxed);
       stop_at_.store(reached, std::memory_order_relaxed);
+      // The rows make no more inflate calls: a judge that gives up from
+      // now on inflates the stream itself.
+      int rows = kRowsOnIsal;
+      rows_.compare_exchange_strong(rows, kRowsDone, std::memory_order_acq_rel);
       thread_.Join();
       ruled_up_to_ = reached;
+      // Asked to go over to zlib after their last call, the rows never did.
+      if (rows == kRowsAskedToZlib) JudgeOnZlib();
     }
     if (refusal_ && refused_at_ < reached) std::rethrow_exception(refusal_);
   }
@@ -786,25 +877,58 @@ class IdatJudge {
   // not been stopped short of the stream's end.
   [[nodiscard]] bool CoversWholeStream() const { return ruled_up_to_ == kWholeStream; }
 
+  // Whether the rows are zlib's own from now on: a pass that starts now
+  // runs on zlib alone, and needs no judge.
+  [[nodiscard]] bool RowsOnZlib() const {
+    const int rows = rows_.load(std::memory_order_acquire);
+    return rows == kRowsAskedToZlib || rows == kRowsOnZlib;
+  }
+
   // Whether zlib has refused the stream already, within its first `bytes`:
   // then no row that needs them is decoded at all.
   [[nodiscard]] bool RefusedWithin(std::uint64_t bytes) const {
     return refused_.load(std::memory_order_acquire) && refused_at_ < bytes;
   }
 
+  bool WantsZlib() override {
+    if (rows_.load(std::memory_order_relaxed) != kRowsAskedToZlib) return false;
+    int rows = kRowsAskedToZlib;
+    return rows_.compare_exchange_strong(rows, kRowsOnZlib, std::memory_order_acq_rel);
+  }
+
+  void OnZlib() override { rows_.store(kRowsOnZlib, std::memory_order_release); }
+
  private:
-  // Whether the walk vouches for the whole stream; a read that fails on
-  // the way is zlib's to meet.
-  bool Vouched() noexcept {
+  enum Rows : int { kRowsOnIsal, kRowsAskedToZlib, kRowsOnZlib, kRowsDone };
+  enum class Walked { kVouched, kGaveUp, kFailed };
+
+  // Whether the walk vouches for the whole stream. A read that fails on
+  // the way fails the decoding from its first byte on: the file is not
+  // what it was.
+  Walked Walk() noexcept {
     try {
-      return VouchedDeflateSize([this] { return walked_.Next(); }, left_, stop_walk_) == left_;
+      if (VouchedDeflateSize([this] { return walked_.Next(); }, left_, stop_walk_) != left_)
+        return Walked::kGaveUp;
+      walked_.Finish();
+      return Walked::kVouched;
     } catch (...) {
-      return false;
+      Refuse(0);
+      return Walked::kFailed;
     }
   }
 
   void Judge() noexcept {
-    if (Vouched()) return;
+    if (Walk() != Walked::kGaveUp) return;
+    // Rows that still inflate go over to zlib, or are on it already.
+    int rows = kRowsOnIsal;
+    if (!stop_walk_.load(std::memory_order_relaxed) &&
+        (rows_.compare_exchange_strong(rows, kRowsAskedToZlib, std::memory_order_acq_rel) ||
+         rows == kRowsOnZlib))
+      return;
+    JudgeOnZlib();
+  }
+
+  void JudgeOnZlib() noexcept {
     try {
       while (left_ > 0) {
         // A verdict past where the rows stopped changes nothing.
@@ -818,14 +942,20 @@ class IdatJudge {
       }
       inflater_.ExpectEnd();
     } catch (...) {
-      refusal_ = std::current_exception();
-      refused_at_ = judged_;
-      refused_.store(true, std::memory_order_release);
+      Refuse(judged_);
     }
+  }
+
+  // Within a catch block.
+  void Refuse(std::uint64_t at) noexcept {
+    refusal_ = std::current_exception();
+    refused_at_ = at;
+    refused_.store(true, std::memory_order_release);
   }
 
   IdatCursor walked_;
   std::atomic<bool> stop_walk_{false};
+  std::atomic<int> rows_{kRowsOnIsal};
   IdatInflater inflater_;
   std::vector<std::uint8_t> batch_;
   std::uint64_t left_;
@@ -1084,8 +1214,11 @@ void DecodeImage(const PngImage& image, RowSink& sink, IdatJudge* judge) {
     return;
   }
   // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
-  // bytes for every stream zlib accepts.
-  IdatInflater inflater(ImageData(image), judge != nullptr ? InflateSpeed::kLenient : InflateSpeed::kFast);
+  // bytes for every stream zlib accepts. Once the judge has handed the
+  // stream to zlib, the rows are zlib's alone.
+  if (judge != nullptr && judge->RowsOnZlib()) judge = nullptr;
+  IdatInflater inflater(ImageData(image), judge != nullptr ? InflateSpeed::kLenient : InflateSpeed::kFast,
+                        judge);
   StreamRows(image, inflater, judge, sink);
 }
 
@@ -1156,6 +1289,11 @@ void PngBytes::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset > size_) throw RasterError(FailureKind::Truncated, "truncated");
   RequireBytes(out.size(), size_ - offset);
   file_->ReadAt(offset, out);
+}
+
+void PngBytes::CheckUnchanged() const {
+  if (!in_memory() && !file_->UnchangedSinceOpen())
+    throw RasterError(FailureKind::InputOutput, "png: file changed");
 }
 
 Bytes PngBytes::View(std::uint64_t offset, std::size_t length,

@@ -36,6 +36,9 @@ class PngBytes {
   // otherwise read into `storage`.
   [[nodiscard]] Bytes View(std::uint64_t offset, std::size_t length,
                            std::vector<std::uint8_t>& storage) const;
+  // Fails (InputOutput) where the file is no longer as it was when opened
+  // (OpenedFile::UnchangedSinceOpen); bytes in memory never change.
+  void CheckUnchanged() const;
 
  private:
   Bytes data_;

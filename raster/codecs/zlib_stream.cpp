@@ -108,6 +108,7 @@ void ZlibInflater::BeginStream(int window_bits) {
   fed_count_ = 0;
   replayed_ = nullptr;
   handed_out_ = 0;
+  handed_out_crc_ = 0;
   replay_next_ = 0;
   call_without_input_ = false;
   const bool isal_asked =
@@ -143,7 +144,10 @@ void ZlibInflater::Feed(std::span<const std::uint8_t> input) {
 void ZlibInflater::Decide(std::span<const std::uint8_t> first) {
   mode_ = Mode::kZlib;
 #ifdef QORIMGMAN_HAVE_ISAL
-  if (!IsalMayInflate(first)) return;
+  if (!IsalMayInflate(first)) {
+    if (hand_over_ != nullptr) hand_over_->OnZlib();
+    return;
+  }
   if (!isal_) isal_ = std::make_unique<Isal>();
   ::isal_inflate_init(&isal_->state);
   isal_->state.crc_flag = ISAL_ZLIB;
@@ -203,6 +207,13 @@ void ZlibInflater::FeedZlib(std::span<const std::uint8_t> input) {
 ZlibInflater::Step ZlibInflater::InflateWithIsal(std::uint8_t* out, std::size_t room,
                                                  std::size_t& produced) {
 #ifdef QORIMGMAN_HAVE_ISAL
+  if (hand_over_ != nullptr && hand_over_->WantsZlib()) {
+    if (!ReplayOnZlib()) {
+      produced = 0;
+      return Step::kBad;
+    }
+    return InflateWithZlib(out, room, produced);
+  }
   inflate_state& s = isal_->state;
   const auto avail = static_cast<std::uint32_t>(
       std::min<std::size_t>(room, std::numeric_limits<std::uint32_t>::max()));
@@ -214,6 +225,7 @@ ZlibInflater::Step ZlibInflater::InflateWithIsal(std::uint8_t* out, std::size_t 
   const bool stuck = in_before != 0 && produced == 0 && s.avail_in == in_before;
   if (ret == ISAL_DECOMP_OK && !stuck) {
     handed_out_ += produced;
+    handed_out_crc_ = Crc32(handed_out_crc_, std::span(out, produced));
     if (s.block_state == ISAL_BLOCK_FINISH) return Step::kEnd;
     isal_wants_input_ = s.avail_in == 0 && produced < avail;
     return Step::kMore;
@@ -235,16 +247,18 @@ ZlibInflater::Step ZlibInflater::InflateWithIsal(std::uint8_t* out, std::size_t 
 
 bool ZlibInflater::ReplayOnZlib() {
   mode_ = Mode::kZlib;
+  if (hand_over_ != nullptr) hand_over_->OnZlib();
   if (::inflateReset2(&z_, MAX_WBITS) != Z_OK) throw InternalError("zlib: window bits");
   SkipAdlerUnlessChecked();
   z_.avail_in = 0;
   replay_next_ = 0;
   if (again_) replayed_ = again_();
-  // What ISA-L handed out is inflated again and passed over; zlib reaches
-  // it with the same bytes, or refuses before.
+  // What ISA-L handed out is inflated again and compared; zlib reaches it
+  // with the same bytes, or refuses before.
   std::vector<std::uint8_t> scratch(
       static_cast<std::size_t>(std::min<std::uint64_t>(handed_out_, InflatedPieces::kSize)));
   std::uint64_t left = handed_out_;
+  std::uint32_t crc = 0;
   while (left > 0) {
     // With its input used up zlib may still owe output it had no room for.
     if (z_.avail_in == 0 && replay_next_ < PiecesFed()) FeedZlib(NextReplayedPiece());
@@ -253,12 +267,20 @@ bool ZlibInflater::ReplayOnZlib() {
     const uInt asked = z_.avail_out;
     const int ret = ::inflate(&z_, Z_NO_FLUSH);
     left -= asked - z_.avail_out;
+    crc = Crc32(crc, std::span(scratch).first(asked - z_.avail_out));
     if (ret == Z_MEM_ERROR) throw RasterError(FailureKind::OutOfMemory, "out of memory");
-    if (ret == Z_STREAM_END && left > 0) throw InternalError("inflate: ISA-L went past the end");
-    if (ret == Z_BUF_ERROR) throw InternalError("inflate: zlib fell behind ISA-L");
+    if ((ret == Z_STREAM_END && left > 0) || ret == Z_BUF_ERROR) ReplayDiffers();
     if (ret != Z_OK && ret != Z_STREAM_END) return false;
   }
+  if (crc != handed_out_crc_) ReplayDiffers();
   return true;
+}
+
+// Pieces read again from where they came from may have changed since;
+// pieces kept in memory cannot have, and then ISA-L and zlib disagree.
+void ZlibInflater::ReplayDiffers() const {
+  if (again_) throw RasterError(FailureKind::InputOutput, "inflate: input changed");
+  throw InternalError("inflate: zlib and ISA-L differ");
 }
 
 std::span<const std::uint8_t> ZlibInflater::NextReplayedPiece() {
@@ -266,7 +288,7 @@ std::span<const std::uint8_t> ZlibInflater::NextReplayedPiece() {
   if (!again_) return fed_[i];
   const std::span<const std::uint8_t> piece = replayed_();
   // The same pieces come again, or the input has changed under us.
-  if (piece.empty()) throw InternalError("inflate: fewer pieces on the replay");
+  if (piece.empty()) throw RasterError(FailureKind::InputOutput, "inflate: input changed");
   return piece;
 }
 

@@ -57,6 +57,20 @@ bool LenientRunsOnIsal();
 // that it also takes some that zlib refuses does not matter there.
 enum class InflateSpeed { kPlain, kFast, kLenient };
 
+// Where a lenient stream's verdict is someone else's (a walk over the same
+// deflate data on another thread, deflate_check.h): that judge may give up
+// and hand the stream to zlib, and the stream tells it when zlib has taken
+// over for reasons of its own, since zlib's verdict then needs no judge.
+class ZlibHandOver {
+ public:
+  virtual ~ZlibHandOver() = default;
+  // Whether zlib must take the stream over now; asked before every call on
+  // ISA-L, from the stream's thread.
+  [[nodiscard]] virtual bool WantsZlib() = 0;
+  // zlib has the stream from now on.
+  virtual void OnZlib() = 0;
+};
+
 // An inflate stream fed by the caller. `window_bits` as inflateInit2 takes
 // them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate.
 //
@@ -65,10 +79,10 @@ enum class InflateSpeed { kPlain, kFast, kLenient };
 // distances a strict zlib checks against it; a preset dictionary; a bad
 // header; a header cut over two pieces) goes to zlib from the start, and
 // whenever ISA-L refuses a stream, or its input ends before the stream does
-// (NoMoreInput), zlib inflates it again from its first byte, passes over
-// what ISA-L has handed out already and goes on in its place. A fast stream
-// therefore keeps every piece it was fed: they must stay valid until the
-// stream is done.
+// (NoMoreInput), or a hand-over asks for it, zlib inflates it again from its
+// first byte, checks that it gives what ISA-L has handed out already (a
+// CRC-32 of both) and goes on in its place. A fast stream therefore keeps
+// every piece it was fed: they must stay valid until the stream is done.
 class ZlibInflater {
  public:
   explicit ZlibInflater(int window_bits, InflateSpeed speed = InflateSpeed::kPlain);
@@ -81,8 +95,15 @@ class ZlibInflater {
   using Pieces = std::function<std::span<const std::uint8_t>()>;
   // For a fast stream whose pieces do not stay valid (read into a buffer
   // that is used again): a replay on zlib takes them from `again()` instead
-  // of keeping them. Set before the first piece is fed.
+  // of keeping them, and where it gives other bytes than ISA-L did, the
+  // input has changed under the stream, which fails (InputOutput). Set
+  // before the first piece is fed.
   void ReplayFrom(std::function<Pieces()> again) { again_ = std::move(again); }
+  // Set before the first piece is fed; it must outlive the stream.
+  void HandOverTo(ZlibHandOver* hand_over) {
+    hand_over_ = hand_over;
+    if (hand_over_ != nullptr && mode_ == Mode::kZlib) hand_over_->OnZlib();
+  }
 
   // Begins a new stream over `input`, forgetting the old one.
   void Restart(std::span<const std::uint8_t> input, int window_bits);
@@ -114,6 +135,7 @@ class ZlibInflater {
   Step InflateWithZlib(std::uint8_t* out, std::size_t room, std::size_t& produced);
   Step InflateWithIsal(std::uint8_t* out, std::size_t room, std::size_t& produced);
   bool ReplayOnZlib();
+  [[noreturn]] void ReplayDiffers() const;
   void FeedZlib(std::span<const std::uint8_t> input);
 
   z_stream z_{};
@@ -123,6 +145,8 @@ class ZlibInflater {
   // Every piece of the current fast stream, and what it has handed out.
   std::vector<std::span<const std::uint8_t>> fed_;
   std::uint64_t handed_out_ = 0;
+  std::uint32_t handed_out_crc_ = 0;  // Crc32 of what ISA-L handed out
+  ZlibHandOver* hand_over_ = nullptr;
   std::size_t replay_next_ = 0;  // the first piece zlib has not been given
   // With ReplayFrom, the pieces are counted instead of kept.
   std::function<Pieces()> again_;
