@@ -207,6 +207,22 @@ void FillFast(Code& code, unsigned bits) {
   }
 }
 
+// Calls `f(i)` for each i < n whose length is not zero, passing over eight
+// zeros at a time: a tiny block's codes are a few lengths among hundreds.
+template <typename F>
+void ForEachLength(const std::uint8_t* lengths, unsigned n, F f) {
+  unsigned i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, lengths + i, 8);
+    if (word == 0) continue;
+    for (unsigned k = i; k < i + 8; ++k)
+      if (lengths[k] != 0) f(k);
+  }
+  for (; i < n; ++i)
+    if (lengths[i] != 0) f(i);
+}
+
 // Which codes zlib takes that leave part of their code space unused.
 enum class Unused {
   kNever,       // the code lengths code: it must be complete
@@ -221,8 +237,7 @@ enum class Unused {
 bool Build(Code& code, const std::uint8_t* lengths, unsigned n, unsigned fast_bits,
            Unused unused) {
   code.count.fill(0);
-  for (unsigned i = 0; i < n; ++i) ++code.count[lengths[i]];
-  code.count[0] = 0;
+  ForEachLength(lengths, n, [&code, lengths](unsigned i) { ++code.count[lengths[i]]; });
   int left = 1;
   for (unsigned len = 1; len <= kMaxBits; ++len) {
     left = left * 2 - code.count[len];
@@ -235,17 +250,24 @@ bool Build(Code& code, const std::uint8_t* lengths, unsigned n, unsigned fast_bi
     if (!none && !lone_one_bit) return false;
   }
   std::array<std::uint16_t, kMaxBits + 2> offset{};
-  for (unsigned len = 1; len <= kMaxBits; ++len)
+  unsigned longest = 0;
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
     offset[len + 1] = static_cast<std::uint16_t>(offset[len] + code.count[len]);
-  for (unsigned i = 0; i < n; ++i)
-    if (lengths[i] != 0) code.symbol[offset[lengths[i]]++] = static_cast<std::uint16_t>(i);
-  FillFast(code, fast_bits);
+    if (code.count[len] != 0) longest = len;
+  }
+  ForEachLength(lengths, n, [&code, &offset, lengths](unsigned i) {
+    code.symbol[offset[lengths[i]]++] = static_cast<std::uint16_t>(i);
+  });
+  // A table no wider than the longest code holds every code all the same:
+  // the few symbols of a tiny block's codes cost a few entries, not 512.
+  FillFast(code, std::min(fast_bits, longest));
   return true;
 }
 
 struct Codes {
   Code literal;
   Code distance;
+  Code lengths;  // a dynamic block's code lengths code
   // For the literal/length code, once built: the literals whose codes lie
   // wholly within the next kRunBits bits, as their bits | their number << 4;
   // no number where the first symbol is no literal or longer.
@@ -336,7 +358,7 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
     if (!in.Take(3, v)) return false;
     code_lengths[kOrder[i]] = static_cast<std::uint8_t>(v);
   }
-  Code lengths_code;
+  Code& lengths_code = codes.lengths;
   if (!Build(lengths_code, code_lengths.data(), 19, kCodeLengthBits, Unused::kNever))
     return false;
   // One run of lengths for both codes: a repeat may cross from the
@@ -364,7 +386,8 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
       copy += 11;
     }
     if (have + copy > nlen + ndist) return false;
-    while (copy-- > 0) lengths[have++] = value;
+    std::fill_n(lengths.begin() + have, copy, value);
+    have += copy;
   }
   if (lengths[256] == 0) return false;
   codes.runs_built = false;
