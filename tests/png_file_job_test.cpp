@@ -5,6 +5,15 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -27,16 +36,16 @@ constexpr std::size_t kLargeFile = std::size_t{4} << 20;
 
 // Filtered RGBA rows: noise with partial alpha, and the bottom-left
 // pixel's colour (the key) scattered through the image.
-ByteVec Rows(std::uint32_t width, std::uint32_t height) {
+ByteVec Rows(std::uint32_t width, std::uint32_t height, std::uint32_t seed = 7,
+             std::array<std::uint8_t, 4> key_colour = {10, 20, 30, 200}) {
   ByteVec rows;
-  std::uint32_t seed = 7;
   for (std::uint32_t y = 0; y < height; ++y) {
     rows.push_back(static_cast<std::uint8_t>(y % 5));
     for (std::uint32_t x = 0; x < width; ++x) {
       seed = seed * 1103515245u + 12345u;
       const bool key = (x == 0 && y == height - 1) || (x * 7 + y) % 97 == 0;
       if (key) {
-        rows.insert(rows.end(), {10, 20, 30, 200});
+        rows.insert(rows.end(), key_colour.begin(), key_colour.end());
       } else {
         rows.insert(rows.end(), {static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(seed >> 16),
                                  static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(seed >> 8 | 0x0F)});
@@ -165,6 +174,115 @@ TEST(PngToJpgFromFile, LargeOriginsGiveTheWholeBitmapJobsBytesAndStatuses) {
     EXPECT_EQ(job.Execute(Overlap::Never),
               StatusValue(std::string(origin) == "good.png" ? PngToJpgStatus::DestinationFolderMissing
                                                             : PngToJpgStatus::OriginNotLoaded));
+  }
+}
+
+// ---- an origin rewritten while the job reads it ------------------------------
+
+// Runs the calling thread, and every thread and process it starts, on the
+// first `count` CPUs it may use; back to them all when dropped.
+class OnCpus {
+ public:
+  explicit OnCpus(int count) {
+    EXPECT_EQ(::sched_getaffinity(0, sizeof old_, &old_), 0);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &set);
+        ++taken;
+      }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+  }
+  ~OnCpus() { ::sched_setaffinity(0, sizeof old_, &old_); }
+  OnCpus(const OnCpus&) = delete;
+  OnCpus& operator=(const OnCpus&) = delete;
+
+ private:
+  cpu_set_t old_;
+};
+
+// A process that saves one image and then the other over `path`, in place
+// (as an editor saving over a file does), a few milliseconds apart.
+class RacingWriter {
+ public:
+  RacingWriter(const fs::path& path, const ByteVec& a, const ByteVec& b) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // Only system calls from here on: the parent has threads.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    for (unsigned i = 0;; ++i) {
+      const ByteVec& image = i % 2 == 0 ? b : a;
+      for (std::size_t done = 0; done < image.size();) {
+        const ssize_t n = ::pwrite(fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
+        if (n <= 0) ::_exit(1);
+        done += static_cast<std::size_t>(n);
+      }
+      const timespec pause = {0, static_cast<long>(3 + i * 7 % 23) * 1000000L};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  ~RacingWriter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RacingWriter(const RacingWriter&) = delete;
+  RacingWriter& operator=(const RacingWriter&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// While another process rewrites the origin in place with one image and
+// then another, every job writes the first image's JPEG, the second's, or
+// fails as an origin that does not load: never a mixture of the two, such
+// as one image's rows over the other's key colour. On one CPU and on up to
+// four, for a bounded time each.
+TEST(PngToJpgFromFile, OriginRewrittenDuringTheJobGivesEitherImageOrFails) {
+  constexpr std::uint32_t kWidth = 1100, kHeight = 1000;
+  const ByteVec a = Png(kWidth, kHeight, Stored(Rows(kWidth, kHeight)));
+  const ByteVec b = Png(kWidth, kHeight, Stored(Rows(kWidth, kHeight, 99, {200, 100, 50, 255})));
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), kLargeFile);
+  const ByteVec jpeg_a = test::WholeFlatten("a.png", a).jpeg;
+  const ByteVec jpeg_b = test::WholeFlatten("b.png", b).jpeg;
+  ASSERT_FALSE(jpeg_a.empty());
+  ASSERT_NE(jpeg_a, jpeg_b);
+
+  const test::TempDir dir;
+  const fs::path origin = dir / "origin.png";
+  const fs::path result = dir / "result.jpg";
+  for (const int cpus : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << "on up to " << cpus << " CPUs");
+    const OnCpus on(cpus);
+    test::WriteFile(origin, a);
+    int runs = 0, either = 0, refused = 0;
+    {
+      const RacingWriter writer(origin, a, b);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (runs < 200 && std::chrono::steady_clock::now() < until) {
+        TPng_To_Jpg job;
+        job.OriginFile = origin;
+        job.DestinationFile = result;
+        const std::int32_t status = job.Execute();
+        ++runs;
+        if (status == StatusValue(PngToJpgStatus::OriginNotLoaded)) {
+          ++refused;
+          EXPECT_FALSE(fs::exists(result));
+          continue;
+        }
+        ASSERT_EQ(status, StatusValue(PngToJpgStatus::Written));
+        const ByteVec jpeg = test::ReadFile(result);
+        EXPECT_TRUE(jpeg == jpeg_a || jpeg == jpeg_b) << "run " << runs << " mixed the two images";
+        either += jpeg == jpeg_a || jpeg == jpeg_b ? 1 : 0;
+        fs::remove(result);
+      }
+    }
+    EXPECT_GT(runs, 0);
+    RecordProperty(cpus == 1 ? "one_cpu" : "several_cpus",
+                   std::to_string(runs) + " runs, " + std::to_string(either) + " either image, " +
+                       std::to_string(refused) + " refused");
   }
 }
 
