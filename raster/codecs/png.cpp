@@ -603,10 +603,12 @@ class IdatCursor {
         continue;
       }
       const Bytes piece = window_.From(place.offset + taken_, place.length - taken_);
-      crc_ = Crc32(taken_ == 0 ? kIdatTypeCrc : crc_, piece);
       taken_ += static_cast<std::uint32_t>(piece.size());
-      if (taken_ == place.length && kChecksumsChecked && crc_ != place.crc)
-        throw RasterError(FailureKind::InputOutput, "png: file changed");
+      if constexpr (kChecksumsChecked) {
+        crc_ = Crc32(taken_ == piece.size() ? kIdatTypeCrc : crc_, piece);
+        if (taken_ == place.length && crc_ != place.crc)
+          throw RasterError(FailureKind::InputOutput, "png: file changed");
+      }
       return piece;
     }
     if (!ended_) {
