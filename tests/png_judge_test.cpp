@@ -263,6 +263,19 @@ std::vector<BrokenCase> BrokenCases() {
                    PngAround(StreamWithIncompleteCodeAt(FilteredImage(kSide - 10), kInRow20)),
                    "png: bad zlib data"});
 
+  // ISA-L's rows reach the bad filter in the batch where zlib refuses,
+  // whether or not the rows have gone over to zlib by then. Cut short ten
+  // rows later, the stream goes over to zlib within that batch on its own.
+  const ByteVec bad_next_row = FilteredImage(21);
+  ByteVec cut_after = StreamWithIncompleteCodeAt(bad_next_row, kInRow20);
+  cases.push_back({"incomplete code early, bad filter in the next row", PngAround(cut_after),
+                   "png: bad zlib data"});
+  const std::size_t stored_data = 2 + RawDeflate(bad_next_row.data(), kInRow20, Z_SYNC_FLUSH).size() +
+                                  IncompleteCodeBlockThenStoredHeader().size() + 4;
+  cut_after.resize(stored_data + 10 * kStride);
+  cases.push_back({"incomplete code early, bad filter in the next row, cut short",
+                   PngAround(cut_after), "png: bad zlib data"});
+
   cases.push_back({"bad filter late", PngAround(ZlibStream(FilteredImage(kSide - 10))),
                    "png: bad filter"});
 

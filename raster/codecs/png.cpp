@@ -817,16 +817,16 @@ RowLayout LayoutOf(const Header& h) {
 // A walk over the deflate data (deflate_check.h) looks for anything zlib
 // might refuse: where it finds nothing, zlib takes the whole stream, and
 // ISA-L's rows, which meet the stream's end and checksum as zlib does,
-// stand on their own. Where the walk gives up, the stream is inflated only
-// once more, by zlib: the rows go over to zlib at their next inflate call
-// (ZlibHandOver), which then meets every fault of the stream at the same
-// byte and with the same reason as zlib alone. Only where the rows are past
-// their last call already, or stopped short, does the judge inflate the
-// stream itself, exactly as StreamRows does on zlib alone, batch by batch
-// into a scratch batch; the rows' side asks for that verdict once it has
-// succeeded or failed, and zlib's refusal wins wherever zlib alone would
-// have refused before the rows got that far. A read of the file that fails
-// in the walk (the file has changed) fails the rows whatever they got.
+// stand on their own. Where the walk gives up, the rows go over to zlib at
+// their next inflate call (ZlibHandOver): a stream they then take whole is
+// zlib's, inflated once. Only rows that fail all the same, are past their
+// last call already, or stopped short, have zlib inflate the stream as
+// StreamRows does on zlib alone, batch by batch into a scratch batch, so
+// that it meets every fault at the same byte and with the same reason; the
+// rows' side asks for that verdict once it has succeeded or failed, and
+// zlib's refusal wins wherever zlib alone would have refused before the
+// rows got that far. A read of the file that fails in the walk (the file
+// has changed) fails the rows whatever they got.
 class IdatJudge final : public ZlibHandOver {
  public:
   // How far the rows got when the stream itself failed or ended.
@@ -855,9 +855,9 @@ class IdatJudge final : public ZlibHandOver {
   }
 
   // Waits for the judge to get as far as the rows, which needed the first
-  // `reached` bytes of the filtered image, and fails as zlib did if it
-  // refused the stream before them.
-  void RuleUpTo(std::uint64_t reached) {
+  // `reached` bytes of the filtered image and have `failed` or not, and
+  // fails as zlib did if it refused the stream before them.
+  void RuleUpTo(std::uint64_t reached, bool failed) {
     if (thread_.Running()) {
       // Rows that stopped short need zlib's word on that much only, which
       // the walk cannot give.
@@ -869,8 +869,12 @@ class IdatJudge final : public ZlibHandOver {
       rows_.compare_exchange_strong(rows, kRowsDone, std::memory_order_acq_rel);
       thread_.Join();
       ruled_up_to_ = reached;
-      // Asked to go over to zlib after their last call, the rows never did.
-      if (rows == kRowsAskedToZlib) JudgeOnZlib();
+      // Where the walk gave up, rows asked to go over to zlib that never
+      // did need zlib's verdict; so do rows that did and failed all the
+      // same: the bytes before they went over are ISA-L's, and zlib alone
+      // meets a fault after its own steps, which may have passed over a
+      // fault of the rows or not.
+      if (gave_up_ && (rows == kRowsAskedToZlib || (rows == kRowsOnZlib && failed))) JudgeOnZlib();
     }
     if (refusal_ && refused_at_ < reached) std::rethrow_exception(refusal_);
   }
@@ -921,7 +925,9 @@ class IdatJudge final : public ZlibHandOver {
 
   void Judge() noexcept {
     if (Walk() != Walked::kGaveUp) return;
-    // Rows that still inflate go over to zlib, or are on it already.
+    gave_up_ = true;
+    // Rows that still inflate go over to zlib, or are on it already, and
+    // need no second inflate unless they fail.
     int rows = kRowsOnIsal;
     if (!stop_walk_.load(std::memory_order_relaxed) &&
         (rows_.compare_exchange_strong(rows, kRowsAskedToZlib, std::memory_order_acq_rel) ||
@@ -930,7 +936,9 @@ class IdatJudge final : public ZlibHandOver {
     JudgeOnZlib();
   }
 
+  // Once at most: a refusal leaves the stream where it refused.
   void JudgeOnZlib() noexcept {
+    if (std::exchange(judged_on_zlib_, true)) return;
     try {
       while (left_ > 0) {
         // A verdict past where the rows stopped changes nothing.
@@ -962,6 +970,9 @@ class IdatJudge final : public ZlibHandOver {
   std::vector<std::uint8_t> batch_;
   std::uint64_t left_;
   std::uint64_t judged_ = 0;  // bytes zlib has handed out
+  // Written by the judge, read once it has been joined.
+  bool gave_up_ = false;
+  bool judged_on_zlib_ = false;
   std::atomic<std::uint64_t> stop_at_{kWholeStream};
   // Written by the judge only, read once it has been joined or has said it
   // refused.
@@ -1063,10 +1074,10 @@ void StreamRows(const PngImage& image, IdatInflater& inflater, IdatJudge* judge,
     // Another pass follows, which the judge goes on judging for.
     throw;
   } catch (...) {
-    if (judge != nullptr) judge->RuleUpTo(reached);
+    if (judge != nullptr) judge->RuleUpTo(reached, true);
     throw;
   }
-  if (judge != nullptr) judge->RuleUpTo(reached);
+  if (judge != nullptr) judge->RuleUpTo(reached, false);
   writer.Finish();
 }
 
