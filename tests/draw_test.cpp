@@ -11,6 +11,7 @@
 #include "raster/bitmap.h"
 #include "raster/raster_error.h"
 #include "tests/format_cases.h"
+#include "tests/test_support.h"
 
 namespace qim {
 namespace {
@@ -198,15 +199,6 @@ enum ChildVerdict : int { kOutOfMemory = 0, kAllocated = 1, kOtherFailure = 2 };
 // In a child whose address space is held to at most 1 GiB, whatever the
 // kernel's overcommit setting: a 3.6 GB bitmap (within the pixel limit)
 // cannot be had there, and asking for it must fail as running out of memory.
-// g++ announces AddressSanitizer with a macro, clang 14 only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define QIM_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QIM_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 TEST(Bitmap, FailedAllocationIsACleanFailure) {
 #if defined(QIM_ADDRESS_SANITIZER)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";

@@ -175,15 +175,6 @@ TEST(StreamingMark, StepsKeepTheirOrderWhenTheMarkMustShrink) {
   EXPECT_TRUE(Listing(dir / "out").empty());
 }
 
-// g++ announces AddressSanitizer with a macro, clang 14 only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define QIM_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QIM_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 #if !defined(QIM_ADDRESS_SANITIZER)
 // The exit status of the program run with these arguments on the first
 // `cpus` CPUs this process may use, its address space held to `limit` bytes.

@@ -21,15 +21,6 @@
 #include "raster/overlapped_rows.h"
 #include "tests/test_support.h"
 
-// g++ announces AddressSanitizer with a macro, clang 14 only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define QIM_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QIM_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 namespace qim {
 namespace {
 

@@ -6,6 +6,17 @@
 #include <string>
 #include <vector>
 
+// Tests that need their address space to themselves skip under
+// AddressSanitizer. g++ announces it with a macro, clang 14 only through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QIM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QIM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace qim::test {
 
 std::filesystem::path SourceDir();
