@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <new>
 
 #include "raster/limits.h"
@@ -12,18 +11,6 @@
 
 namespace qim {
 namespace {
-
-// Long enough to catch the other side finishing a batch that is almost
-// done, short enough that a side with nothing to do soon lets its CPU go.
-constexpr std::chrono::microseconds kSpinFor{4};
-
-void RelaxCpu() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // A slot per batch at most: a small image needs no more ring than itself.
 int SlotsFor(int slots, std::int32_t slot_rows, std::int32_t height) {
@@ -109,25 +96,29 @@ TPixel* OverlappedRows::Slot(std::uint64_t index) const {
 RowBatch OverlappedRows::Buffer() {
   if (!started_ || stopped_ || committed_rows_ == height_)
     throw InternalError("rows asked for past the image");
-  const std::uint64_t next = committed_.load();
   const auto ring_slots = static_cast<std::uint64_t>(ring_slots_);
-  WaitFor(decoder_, [&] { return next - released_.load() < ring_slots; });
+  std::unique_lock lock(lock_);
+  slot_freed_.wait(lock, [&] { return committed_ - released_ < ring_slots; });
+  const std::uint64_t next = committed_;
+  lock.unlock();
   offered_rows_ = std::min(slot_rows_, height_ - committed_rows_);
   return {Slot(next), offered_rows_};
 }
 
+// Only the decoder moves `committed_`, so it reads it without the lock.
 void OverlappedRows::Commit(std::int32_t rows) {
   if (rows < 1 || rows > offered_rows_) throw InternalError("rows committed that were not given");
   offered_rows_ = 0;
   committed_rows_ += rows;
-  const std::uint64_t index = committed_.load();
+  const std::uint64_t index = committed_;
   rows_in_slot_[static_cast<std::size_t>(index % static_cast<std::uint64_t>(ring_slots_))] = rows;
-  if (on_one_thread_) {
-    ConsumeOne(index);
-    released_.store(index + 1);
+  if (on_one_thread_) ConsumeOne(index);
+  {
+    const std::lock_guard hold(lock_);
+    committed_ = index + 1;
+    if (on_one_thread_) released_ = index + 1;
   }
-  committed_.store(index + 1);
-  Wake(consumer_waiter_);
+  slot_filled_.notify_one();
 }
 
 void OverlappedRows::Finish() {
@@ -141,8 +132,11 @@ void OverlappedRows::Abandon() { Stop(true); }
 void OverlappedRows::Stop(bool abandon) {
   if (stopped_) return;
   stopped_ = true;
-  (abandon ? abandoned_ : finishing_).store(true);
-  Wake(consumer_waiter_);
+  {
+    const std::lock_guard hold(lock_);
+    (abandon ? abandoned_ : finishing_) = true;
+  }
+  slot_filled_.notify_one();
   thread_.Join();
 }
 
@@ -160,39 +154,18 @@ void OverlappedRows::ConsumeOne(std::uint64_t index) noexcept {
 
 void OverlappedRows::ConsumeBatches() noexcept {
   for (std::uint64_t next = 0;; ++next) {
-    WaitFor(consumer_waiter_,
-            [&] { return committed_.load() > next || finishing_.load() || abandoned_.load(); });
-    if (abandoned_.load() || committed_.load() == next) return;
-    ConsumeOne(next);
-    released_.store(next + 1);
-    Wake(decoder_);
-  }
-}
-
-// Every flag and counter here is sequentially consistent: a side that goes
-// to sleep sets `sleeping` and then looks at the counters, the other side
-// moves a counter and then looks at `sleeping`, and in a single order of
-// all four steps at least one of them sees the other's write. The lock
-// makes the wake-up land after the sleeper is really waiting.
-void OverlappedRows::WaitFor(Waiter& waiter, auto ready) {
-  if (ready()) return;
-  const auto until = std::chrono::steady_clock::now() + kSpinFor;
-  do {
-    for (int i = 0; i < 16; ++i) {
-      RelaxCpu();
-      if (ready()) return;
+    {
+      std::unique_lock lock(lock_);
+      slot_filled_.wait(lock, [&] { return committed_ > next || finishing_ || abandoned_; });
+      if (abandoned_ || committed_ == next) return;
     }
-  } while (std::chrono::steady_clock::now() < until);
-  std::unique_lock lock(sleep_lock_);
-  waiter.sleeping.store(true);
-  while (!ready()) waiter.wake.wait(lock);
-  waiter.sleeping.store(false);
-}
-
-void OverlappedRows::Wake(Waiter& waiter) {
-  if (!waiter.sleeping.load()) return;
-  const std::lock_guard lock(sleep_lock_);
-  waiter.wake.notify_one();
+    ConsumeOne(next);
+    {
+      const std::lock_guard hold(lock_);
+      released_ = next + 1;
+    }
+    slot_freed_.notify_one();
+  }
 }
 
 }  // namespace qim

@@ -6,7 +6,6 @@
 // a small image, the thread costs more than it saves (OverlapPays). A slot
 // holds one batch, sized by bytes (kHandOverBytes), so that the hand-overs
 // of a tall narrow image are as few as those of a square one.
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,18 +69,10 @@ class OverlappedRows final : public RowSink {
   [[nodiscard]] bool OnTwoThreads() const { return started_ && !on_one_thread_; }
 
  private:
-  // A side that found nothing to do sleeps here until the other side has.
-  struct Waiter {
-    std::condition_variable wake;
-    std::atomic<bool> sleeping{false};
-  };
-
   void StartThread();
   TPixel* Slot(std::uint64_t index) const;
   void ConsumeBatches() noexcept;
   void ConsumeOne(std::uint64_t index) noexcept;
-  void WaitFor(Waiter& waiter, auto ready);
-  void Wake(Waiter& waiter);
   void Stop(bool abandon);
 
   RowConsumer& consumer_;
@@ -102,16 +93,17 @@ class OverlappedRows final : public RowSink {
   std::int32_t committed_rows_ = 0;
   std::int32_t offered_rows_ = 0;  // the size of the last Buffer
 
-  // Batches handed over and batches given back, counted from the start;
-  // each side writes one and only reads the other.
-  std::atomic<std::uint64_t> committed_{0};
-  std::atomic<std::uint64_t> released_{0};
-  std::atomic<bool> finishing_{false};
-  std::atomic<bool> abandoned_{false};
-
-  std::mutex sleep_lock_;
-  Waiter decoder_;
-  Waiter consumer_waiter_;
+  // Batches handed over and batches given back, counted from the start,
+  // and how the owner ended: all under `lock_`. The decoder waits on
+  // `slot_freed_` for a free slot, the consumer on `slot_filled_` for a
+  // batch or the end.
+  std::mutex lock_;
+  std::condition_variable slot_filled_;
+  std::condition_variable slot_freed_;
+  std::uint64_t committed_ = 0;
+  std::uint64_t released_ = 0;
+  bool finishing_ = false;
+  bool abandoned_ = false;
 
   // Written by the consumer thread only, read after it has been joined.
   std::exception_ptr failure_;
