@@ -215,6 +215,22 @@ TEST(OverlappedRows, SlowConsumerOrSlowDecoderChangesNothing) {
   }
 }
 
+// A row a batch through one or two slots, with neither side slow: tens of
+// thousands of hand-overs in which each side keeps catching the other
+// waiting, so that a wake-up lost once in many thousands hangs here.
+TEST(OverlappedRows, ManyHandOversThroughAFewSlots) {
+  for (const int slots : {1, 2}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    const FakeDecoder decoder{1, 20000};
+    RecordingConsumer consumer;
+    OverlappedRows sink(consumer, RowsOf(decoder, 1), slots);
+    decoder.Run(sink);
+    sink.Finish();
+    EXPECT_TRUE(sink.OnTwoThreads());
+    EXPECT_TRUE(consumer.seen == WithBatchedRows(decoder, 1));
+  }
+}
+
 // The consumer fails at call k: the decoder still runs to its end with
 // nothing consuming, and Finish gives the consumer's failure.
 TEST(OverlappedRows, FinishRethrowsWhatTheConsumerThrew) {
