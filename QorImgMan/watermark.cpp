@@ -15,6 +15,7 @@
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
 #include "raster/file_io.h"
+#include "raster/raster_error.h"
 #include "raster/row_sink.h"
 #include "raster/stretch.h"
 
@@ -170,16 +171,26 @@ struct WatermarkSettings {
 // for are kept and rethrown once the origin has loaded.
 class WatermarkRows final : public RowConsumer {
  public:
-  WatermarkRows(WatermarkSettings settings, MarkSteps mark_steps, OutputOpener open_output)
-      : settings_(settings), mark_steps_(std::move(mark_steps)), open_output_(std::move(open_output)) {}
+  WatermarkRows(WatermarkSettings settings, OutputOpener open_output)
+      : settings_(settings), open_output_(std::move(open_output)) {}
 
-  void Begin(std::int32_t width, std::int32_t height) override {
+  // Before the origin's first row is decoded, from the size its header
+  // gives: the mark loaded (and shrunk as it loads) and every later step
+  // readied, their failure kept for Finish.
+  void Prepare(ImageSize origin, const MarkSteps& mark_steps) {
     try {
-      PrepareSteps(width, height);
+      PrepareSteps(origin.width, origin.height, mark_steps);
     } catch (...) {
       beyond_arithmetic_ = std::current_exception();
       failed_ = true;
     }
+  }
+
+  void Begin(std::int32_t width, std::int32_t height) override {
+    if (width == source_width_ && height == source_height_) return;
+    failed_ = true;
+    beyond_arithmetic_ =
+        std::make_exception_ptr(InternalError("watermark: origin's rows not of its size"));
   }
 
   void Consume(TPixel* rows, std::int32_t count) override {
@@ -226,8 +237,9 @@ class WatermarkRows final : public RowConsumer {
   // The std::range_error or std::overflow_error is rethrown by Finish and the
   // front end's last resort gives 217 with a line that names it, which keeps
   // this apart from a stretch that ran out of memory or passed a limit.
-  void PrepareSteps(std::int32_t width, std::int32_t height) {
+  void PrepareSteps(std::int32_t width, std::int32_t height, const MarkSteps& mark_steps) {
     source_width_ = width;
+    source_height_ = height;
     result_ = {width, height};
     bool scaled = false;
     std::exception_ptr no_width;
@@ -248,7 +260,7 @@ class WatermarkRows final : public RowConsumer {
       if (no_width) std::rethrow_exception(no_width);
       return FittedMarkSize(result_, mark_size);
     });
-    if (const auto stop = mark_steps_(mark)) return Fail(*stop);
+    if (const auto stop = mark_steps(mark)) return Fail(*stop);
     if (no_width) std::rethrow_exception(no_width);
 
     if (scaled) {
@@ -310,12 +322,12 @@ class WatermarkRows final : public RowConsumer {
   static constexpr std::int32_t kBatchRows = 16;
 
   WatermarkSettings settings_;
-  MarkSteps mark_steps_;
   OutputOpener open_output_;
 
   TBitmap mark_;
   Size result_{0, 0};
   std::int32_t source_width_ = 0;
+  std::int32_t source_height_ = 0;
   std::optional<RowStretcher> stretcher_;
   std::optional<PreparedSource> prepared_mark_;
   std::int32_t mark_x_ = 0;
@@ -332,16 +344,19 @@ class WatermarkRows final : public RowConsumer {
 };
 
 // The origin's bytes through every later step: the origin loads or gives
-// OriginNotLoaded before any later step's status counts.
+// OriginNotLoaded before any later step's status counts. Its header is read
+// first, for the size the mark is fitted to; the mark loads next, on its
+// own, and only then are the origin's rows decoded.
 WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
-                                WatermarkSettings settings, MarkSteps mark_steps,
+                                WatermarkSettings settings, const MarkSteps& mark_steps,
                                 OutputOpener open_output, Overlap overlap, const Limits& limits) {
-  const ImageFormat* format = nullptr;
+  std::optional<ImageUpToRows> image;
   if (StepOrStatus(WatermarkStatus::OriginNotLoaded,
-                   [&] { format = &LoadableFormat(origin_name, origin); }))
+                   [&] { image.emplace(LoadableFormat(origin_name, origin), origin, limits); }))
     return WatermarkStatus::OriginNotLoaded;
-  WatermarkRows rows(settings, std::move(mark_steps), std::move(open_output));
-  if (!DecodeIntoConsumer(*format, origin, rows, overlap, limits))
+  WatermarkRows rows(settings, std::move(open_output));
+  rows.Prepare(image->size(), mark_steps);
+  if (!DecodeIntoConsumer([&](RowSink& sink) { image->DecodeRows(sink); }, rows, overlap))
     return WatermarkStatus::OriginNotLoaded;
   return rows.Finish();
 }

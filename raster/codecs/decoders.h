@@ -16,6 +16,11 @@ namespace qim {
 
 using Bytes = std::span<const std::uint8_t>;
 
+struct ImageSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 using StreamDecoder = void (*)(Bytes data, const Limits& limits, RowSink& sink);
 
 // A streaming decoder's rows collected whole, exactly as it gives them.
@@ -34,6 +39,9 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink);
 [[nodiscard]] inline TBitmap DecodeJpeg(Bytes data, const Limits& limits) {
   return CollectRows(DecodeJpeg, data, limits);
 }
+// The size DecodeJpeg starts its sink with, from the header alone; fails
+// where DecodeJpeg fails before its first row.
+[[nodiscard]] ImageSize JpegSize(Bytes data, const Limits& limits);
 // The pixel at column 0 of the last row, as DecodeJpeg gives it.
 [[nodiscard]] TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits);
 [[nodiscard]] int ScoreJpeg(Bytes data);

@@ -1,6 +1,7 @@
 #include "raster/codecs/image_file.h"
 
 #include <new>
+#include <utility>
 
 #include "raster/file_io.h"
 #include "raster/limits.h"
@@ -123,6 +124,28 @@ void LoadedPng::DecodeRows(RowSink& sink) const {
     png_.Decode(loaded);
     loaded.CheckComplete();
   });
+}
+
+ImageUpToRows::ImageUpToRows(const ImageFormat& format, Bytes data, const Limits& limits)
+    : format_(format), data_(data), limits_(limits) {
+  if (ReadsAsLoadedPng(format)) {
+    // Its chunks are walked once, here, for the rows as well.
+    png_.emplace(format, PngBytes(data), limits);
+    size_ = {png_->width(), png_->height()};
+  } else if (format.decode == static_cast<StreamDecoder>(DecodeJpeg)) {
+    FailingAsTheLoader([&] { size_ = JpegSize(data, limits); });
+  } else {
+    CollectedBitmap collected;
+    DecodeImageRows(format, data, collected, limits);
+    whole_ = collected.Take();
+    size_ = {whole_->Width(), whole_->Height()};
+  }
+}
+
+void ImageUpToRows::DecodeRows(RowSink& sink) {
+  if (png_) return png_->DecodeRows(sink);
+  if (whole_) return HandOutRows(*std::exchange(whole_, std::nullopt), sink);
+  DecodeImageRows(format_, data_, sink, limits_);
 }
 
 TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {

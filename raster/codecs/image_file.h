@@ -3,6 +3,7 @@
 // table, decode, and clear every fully transparent pixel to (0, 0, 0, 0).
 // The same steps serve a whole bitmap and a stream of rows.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,8 @@ class LoadedPng {
   LoadedPng(const ImageFormat& format, PngBytes bytes, const Limits& limits = {});
 
   [[nodiscard]] std::uint64_t pixels() const { return png_.pixels(); }
+  [[nodiscard]] std::int32_t width() const { return png_.width(); }
+  [[nodiscard]] std::int32_t height() const { return png_.height(); }
   [[nodiscard]] bool interlaced() const { return png_.interlaced(); }
   [[nodiscard]] TPixel BottomLeftPixel() const;
   // The same looked for beside DecodeRows, as the PNG holds it: a pixel of
@@ -65,6 +68,30 @@ class LoadedPng {
  private:
   bool always_opaque_;
   CheckedPng png_;
+};
+
+// An image read up to its first row: every check before it passed and its
+// size known, so that a job can ready what the rows go through before any
+// of them is decoded. A format that decodes whole is decoded here, as it
+// would be before its first row anyway; the others keep no pixels yet.
+class ImageUpToRows {
+ public:
+  // Fails where DecodeImageRows fails before its first row. `data` must
+  // outlive the image.
+  ImageUpToRows(const ImageFormat& format, Bytes data, const Limits& limits = {});
+
+  // The size DecodeRows starts its sink with.
+  [[nodiscard]] ImageSize size() const { return size_; }
+  // The rows DecodeImageRows gives, failing where it fails; runs once.
+  void DecodeRows(RowSink& sink);
+
+ private:
+  const ImageFormat& format_;
+  Bytes data_;
+  Limits limits_;
+  ImageSize size_;
+  std::optional<LoadedPng> png_;
+  std::optional<TBitmap> whole_;
 };
 
 }  // namespace qim

@@ -508,6 +508,13 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
   }
 }
 
+ImageSize JpegSize(Bytes data, const Limits& limits) {
+  const EntropyCodedData coded(data);
+  JpegDecompressor d(data);
+  (void)ReadHeader(d, data, coded, limits);
+  return {SideOf(d.cinfo().image_width), SideOf(d.cinfo().image_height)};
+}
+
 // Only the last row is decoded in full. The rows above it are skipped: the
 // entropy-coded data is still read through, so the fill of a cut file and
 // every verdict are the full decode's, and libjpeg still decodes the rows the

@@ -1338,6 +1338,13 @@ std::uint64_t CheckedPng::pixels() const {
   return std::uint64_t{image_->png.header.width} * image_->png.header.height;
 }
 
+std::int32_t CheckedPng::width() const {
+  return static_cast<std::int32_t>(image_->png.header.width);
+}
+std::int32_t CheckedPng::height() const {
+  return static_cast<std::int32_t>(image_->png.header.height);
+}
+
 bool CheckedPng::interlaced() const { return image_->png.header.interlaced; }
 
 TPixel CheckedPng::BottomLeftPixel() const {

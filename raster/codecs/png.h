@@ -59,6 +59,9 @@ class CheckedPng {
   CheckedPng& operator=(CheckedPng&&) noexcept;
 
   [[nodiscard]] std::uint64_t pixels() const;
+  // The size Decode starts its sink with.
+  [[nodiscard]] std::int32_t width() const;
+  [[nodiscard]] std::int32_t height() const;
   [[nodiscard]] bool interlaced() const;
 
   // As PngBottomLeftPixel and DecodePng give them. Decode may run more than
