@@ -6,6 +6,7 @@
 // loader clears alpha-0 pixels afterwards, so a decoder may leave any colour
 // under alpha 0.
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "raster/bitmap.h"
@@ -39,9 +40,26 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink);
 [[nodiscard]] inline TBitmap DecodeJpeg(Bytes data, const Limits& limits) {
   return CollectRows(DecodeJpeg, data, limits);
 }
-// The size DecodeJpeg starts its sink with, from the header alone; fails
-// where DecodeJpeg fails before its first row.
-[[nodiscard]] ImageSize JpegSize(Bytes data, const Limits& limits);
+// A JPEG whose header has been read and checked: what DecodeJpeg does
+// before its first row, kept for the rows that follow. `data` must outlive
+// it.
+class JpegUpToRows {
+ public:
+  // Fails where DecodeJpeg fails before its first row.
+  JpegUpToRows(Bytes data, const Limits& limits);
+  ~JpegUpToRows();
+  JpegUpToRows(JpegUpToRows&&) noexcept;
+  JpegUpToRows& operator=(JpegUpToRows&&) noexcept;
+
+  // The size DecodeRows starts its sink with.
+  [[nodiscard]] ImageSize size() const;
+  // The rows DecodeJpeg gives, failing where it fails; runs once.
+  void DecodeRows(RowSink& sink);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // The pixel at column 0 of the last row, as DecodeJpeg gives it.
 [[nodiscard]] TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits);
 [[nodiscard]] int ScoreJpeg(Bytes data);

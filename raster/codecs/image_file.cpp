@@ -127,13 +127,13 @@ void LoadedPng::DecodeRows(RowSink& sink) const {
 }
 
 ImageUpToRows::ImageUpToRows(const ImageFormat& format, Bytes data, const Limits& limits)
-    : format_(format), data_(data), limits_(limits) {
+    : always_opaque_(format.always_opaque) {
   if (ReadsAsLoadedPng(format)) {
     // Its chunks are walked once, here, for the rows as well.
     png_.emplace(format, PngBytes(data), limits);
     size_ = {png_->width(), png_->height()};
   } else if (format.decode == static_cast<StreamDecoder>(DecodeJpeg)) {
-    FailingAsTheLoader([&] { size_ = JpegSize(data, limits); });
+    FailingAsTheLoader([&] { size_ = jpeg_.emplace(data, limits).size(); });
   } else {
     CollectedBitmap collected;
     DecodeImageRows(format, data, collected, limits);
@@ -144,8 +144,13 @@ ImageUpToRows::ImageUpToRows(const ImageFormat& format, Bytes data, const Limits
 
 void ImageUpToRows::DecodeRows(RowSink& sink) {
   if (png_) return png_->DecodeRows(sink);
-  if (whole_) return HandOutRows(*std::exchange(whole_, std::nullopt), sink);
-  DecodeImageRows(format_, data_, sink, limits_);
+  FailingAsTheLoader([&] {
+    if (whole_) return HandOutRows(*std::exchange(whole_, std::nullopt), sink);
+    if (!jpeg_) throw InternalError("image: rows decoded twice");
+    LoadedRows loaded(sink, always_opaque_);
+    jpeg_->DecodeRows(loaded);
+    loaded.CheckComplete();
+  });
 }
 
 TBitmap DecodeImageData(std::string_view file_name, Bytes data, const Limits& limits) {

@@ -86,11 +86,10 @@ class ImageUpToRows {
   void DecodeRows(RowSink& sink);
 
  private:
-  const ImageFormat& format_;
-  Bytes data_;
-  Limits limits_;
+  bool always_opaque_;
   ImageSize size_;
   std::optional<LoadedPng> png_;
+  std::optional<JpegUpToRows> jpeg_;
   std::optional<TBitmap> whole_;
 };
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include <jerror.h>
@@ -483,15 +484,36 @@ std::int32_t SideOf(JDIMENSION side) { return static_cast<std::int32_t>(side); }
 
 }  // namespace
 
+// Everything the rows need once the header is read, in one place, since
+// libjpeg holds pointers into it.
+struct JpegUpToRows::State {
+  State(Bytes data, const Limits& limits)
+      : coded(data), decompressor(data), cmyk(ReadHeader(decompressor, data, coded, limits)) {}
+  const EntropyCodedData coded;
+  JpegDecompressor decompressor;
+  const bool cmyk;
+  bool decoded = false;
+};
+
+JpegUpToRows::JpegUpToRows(Bytes data, const Limits& limits)
+    : state_(std::make_unique<State>(data, limits)) {}
+JpegUpToRows::~JpegUpToRows() = default;
+JpegUpToRows::JpegUpToRows(JpegUpToRows&&) noexcept = default;
+JpegUpToRows& JpegUpToRows::operator=(JpegUpToRows&&) noexcept = default;
+
+ImageSize JpegUpToRows::size() const {
+  const jpeg_decompress_struct& cinfo = state_->decompressor.cinfo();
+  return {SideOf(cinfo.image_width), SideOf(cinfo.image_height)};
+}
+
 // The sink is only ever called between libjpeg calls, never from inside one,
 // so whatever it throws leaves through C++ frames alone.
-void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
-  const EntropyCodedData coded(data);
-  JpegDecompressor d(data);
-  const bool cmyk = ReadHeader(d, data, coded, limits);
+void JpegUpToRows::DecodeRows(RowSink& sink) {
+  if (state_->decoded) throw InternalError("jpeg: rows decoded twice");
+  state_->decoded = true;
+  JpegDecompressor& d = state_->decompressor;
   const jpeg_decompress_struct& cinfo = d.cinfo();
-  const std::int32_t width = SideOf(cinfo.image_width);
-  const std::int32_t height = SideOf(cinfo.image_height);
+  const auto [width, height] = size();
   // Room for the rows is taken before libjpeg starts, which for a multi-scan
   // file already decodes every scan.
   sink.Start(width, height);
@@ -502,17 +524,15 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
     const std::int32_t rows = std::min(room.rows, height - given);
     if (rows < 1) throw InternalError("jpeg: no room for the next row");
     ThrowOn(BridgedReadRows(d, room.pixels, width, rows));
-    if (cmyk) CmykRowsToBgra(room.pixels, static_cast<std::size_t>(rows) * cinfo.image_width);
+    if (state_->cmyk)
+      CmykRowsToBgra(room.pixels, static_cast<std::size_t>(rows) * cinfo.image_width);
     sink.Commit(rows);
     given += rows;
   }
 }
 
-ImageSize JpegSize(Bytes data, const Limits& limits) {
-  const EntropyCodedData coded(data);
-  JpegDecompressor d(data);
-  (void)ReadHeader(d, data, coded, limits);
-  return {SideOf(d.cinfo().image_width), SideOf(d.cinfo().image_height)};
+void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
+  JpegUpToRows(data, limits).DecodeRows(sink);
 }
 
 // Only the last row is decoded in full. The rows above it are skipped: the
