@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "raster/codecs/image_file.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -84,12 +83,6 @@ OutputOpener FileOutputFor(const std::string& path) {
 
 OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out) {
   return [&out]() -> std::unique_ptr<JobOutput> { return std::make_unique<MemoryOutput>(out); };
-}
-
-bool DecodeIntoConsumer(const ImageFormat& format, Bytes data, RowConsumer& consumer,
-                        Overlap overlap, const Limits& limits) {
-  return DecodeIntoConsumer(
-      [&](RowSink& sink) { DecodeImageRows(format, data, sink, limits); }, consumer, overlap);
 }
 
 bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer, Overlap overlap) {

@@ -49,10 +49,6 @@ using RowDecoder = std::function<void(RowSink& sink)>;
 enum class DecodedPass : std::uint8_t { kLoaded, kNotLoaded, kWantedAgain };
 [[nodiscard]] DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer,
                                      Overlap overlap);
-// The same for the origin's bytes, as DecodeImageRows decodes them.
-[[nodiscard]] bool DecodeIntoConsumer(const ImageFormat& format, Bytes data,
-                                      RowConsumer& consumer, Overlap overlap,
-                                      const Limits& limits);
 
 // Hands a whole image's rows to `consumer`, which must not throw.
 void HandOutToConsumer(TBitmap whole, RowConsumer& consumer, Overlap overlap);
