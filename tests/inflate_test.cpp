@@ -170,9 +170,6 @@ std::vector<StreamCase> StreamCases() {
 }
 
 TEST(FastInflate, IsNotTheDefault) {
-#ifdef QORIMGMAN_ISAL_BY_DEFAULT
-  GTEST_SKIP() << "built with ISA-L as the default";
-#endif
   ZlibInflater inflater(MAX_WBITS, InflateSpeed::kFast);
   const ByteVec stream = Deflate(FarMatchData());
   inflater.Feed(stream);

@@ -22,6 +22,9 @@ std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 #ifdef QORIMGMAN_HAVE_ISAL
   return ::crc32_gzip_refl(crc, bytes.data(), bytes.size());
 #else
+  // zlib answers a null buffer with the CRC's initial value, whatever crc
+  // was, and an empty span's data may be null.
+  if (bytes.empty()) return crc;
   return static_cast<std::uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
 #endif
 }
@@ -30,11 +33,7 @@ std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-#if defined(QORIMGMAN_HAVE_ISAL) && defined(QORIMGMAN_ISAL_BY_DEFAULT)
-InflatePath g_fast_path = InflatePath::kIsal;
-#else
 InflatePath g_fast_path = InflatePath::kZlib;
-#endif
 
 // ISA-L picks its code for the processor itself; without AVX2 on x86 it
 // runs its portable C, which is no faster than zlib.
@@ -46,6 +45,7 @@ bool IsalRunsFastHere() {
 #endif
 }
 
+#ifdef QORIMGMAN_HAVE_ISAL
 // The two header bytes of a stream ISA-L may inflate: deflate with a 32 KiB
 // window, a sound check value and no preset dictionary. Every other header
 // is zlib's to judge; a smaller window in particular, since zlib built with
@@ -56,6 +56,7 @@ bool IsalMayInflate(std::span<const std::uint8_t> first) {
   const unsigned flg = first[1];
   return cmf == 0x78 && ((cmf << 8) | flg) % 31 == 0 && (flg & 0x20) == 0;
 }
+#endif
 
 }  // namespace
 
