@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Sets up, then builds and runs the whole test suite four times: with g++ and
-# with clang, each optimised (build/, build-clang/) and with AddressSanitizer +
-# UndefinedBehaviorSanitizer, halting on the first error (build-asan/,
-# build-clang-asan/). Every build treats a compiler warning as an error
-# (QORIMGMAN_WERROR=OFF in the environment turns that off). Runs every build
-# even after a failure, names each build that failed, and fails if any did;
-# a green run ends with the last build's ctest summary.
+# Sets up, then builds and runs the whole test suite twice: optimised with
+# g++ (build/) and with clang under AddressSanitizer + UndefinedBehaviorSanitizer,
+# halting on the first error (build-clang-asan/). With --all it runs what CI
+# runs: each compiler both optimised and sanitized (adding build-asan/ and
+# build-clang/), and optimised with g++ without ISA-L (build-no-isal/), the
+# build of every machine without libisal. Every build treats a compiler warning
+# as an error (QORIMGMAN_WERROR=OFF in the environment turns that off). Runs
+# every build even after a failure, names each build that failed, and fails if
+# any did; a green run ends with the last build's ctest summary.
+# Usage: scripts/test.sh [--all]
 set -uo pipefail
 cd "$(dirname "$0")/.."
+all=0
+case "${1:-}" in
+  --all) all=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--all]" >&2; exit 2 ;;
+esac
 bash scripts/setup.sh || exit 1
 jobs=$(nproc)
 werror=${QORIMGMAN_WERROR:-ON}
@@ -34,10 +43,14 @@ build_and_test() {
   [ "$result" = passed ] || { echo "== $dir: $result"; failed=1; }
 }
 
+optimised=(-DCMAKE_BUILD_TYPE=Release)
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORIMGMAN_SANITIZE=ON)
-build_and_test build gcc g++ -DCMAKE_BUILD_TYPE=Release
-build_and_test build-asan gcc g++ "${sanitized[@]}"
-build_and_test build-clang clang clang++ -DCMAKE_BUILD_TYPE=Release
+build_and_test build gcc g++ "${optimised[@]}"
+if [ "$all" = 1 ]; then
+  build_and_test build-no-isal gcc g++ "${optimised[@]}" -DQORIMGMAN_ISAL=OFF
+  build_and_test build-asan gcc g++ "${sanitized[@]}"
+  build_and_test build-clang clang clang++ "${optimised[@]}"
+fi
 build_and_test build-clang-asan clang clang++ "${sanitized[@]}"
 
 exit "$failed"
