@@ -9,8 +9,8 @@
 
 #include "QorImgMan/file_checks.h"
 #include "raster/codecs/image_file.h"
-#include "raster/file_io.h"
-#include "raster/row_sink.h"
+#include "raster/files/file_io.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 

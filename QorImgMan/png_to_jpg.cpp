@@ -16,9 +16,9 @@
 #include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
-#include "raster/file_io.h"
-#include "raster/helper_thread.h"
-#include "raster/overlapped_rows.h"
+#include "raster/files/file_io.h"
+#include "raster/pipeline/helper_thread.h"
+#include "raster/pipeline/overlapped_rows.h"
 
 namespace qim {
 namespace {

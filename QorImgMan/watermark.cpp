@@ -14,9 +14,9 @@
 #include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
-#include "raster/file_io.h"
+#include "raster/files/file_io.h"
 #include "raster/raster_error.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 #include "raster/stretch.h"
 
 namespace qim {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "QorImgMan/row_job.h"
+#include "raster/pipeline/decode_pass.h"
 #include "QorImgMan/statuses.h"
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"

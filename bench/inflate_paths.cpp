@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "raster/codecs/decoders.h"
-#include "raster/codecs/deflate_check.h"
+#include "raster/codecs/deflate_validator.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
 

@@ -17,8 +17,8 @@
 
 #include <jpeglib.h>
 
-#include "raster/overlapped_rows.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/overlapped_rows.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace {
 

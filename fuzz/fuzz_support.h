@@ -20,7 +20,7 @@
 #include "raster/bitmap.h"
 #include "raster/codecs/formats.h"
 #include "raster/codecs/image_file.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 

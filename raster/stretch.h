@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "raster/bitmap.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 

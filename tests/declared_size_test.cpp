@@ -16,7 +16,7 @@
 #include "raster/codecs/image_file.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"
 

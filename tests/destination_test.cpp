@@ -21,8 +21,8 @@
 #include <functional>
 
 #include "QorImgMan/statuses.h"
-#include "raster/destination.h"
-#include "raster/file_io.h"
+#include "raster/files/destination.h"
+#include "raster/files/file_io.h"
 #include "raster/raster_error.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"

@@ -22,7 +22,7 @@
 #include <map>
 
 #include "QorImgMan/file_checks.h"
-#include "raster/file_io.h"
+#include "raster/files/file_io.h"
 #include "raster/raster_error.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"

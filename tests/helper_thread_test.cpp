@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "raster/helper_thread.h"
-#include "raster/overlapped_rows.h"
+#include "raster/pipeline/helper_thread.h"
+#include "raster/pipeline/overlapped_rows.h"
 #include "tests/test_support.h"
 
 namespace qim {

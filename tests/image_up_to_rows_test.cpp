@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "raster/codecs/image_file.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 #include "tests/test_support.h"
 
 namespace qim {

@@ -21,7 +21,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/raster_error.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"
 #include "tests/whole_jobs.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "raster/overlapped_rows.h"
+#include "raster/pipeline/overlapped_rows.h"
 #include "raster/raster_error.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 namespace {

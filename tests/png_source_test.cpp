@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "raster/codecs/png.h"
-#include "raster/file_io.h"
+#include "raster/files/file_io.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 #include "tests/test_support.h"
 
 namespace qim {

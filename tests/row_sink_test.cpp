@@ -1,5 +1,5 @@
 // The row hand-over between decoders and what consumes their rows.
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "raster/bitmap.h"
 #include "raster/limits.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "raster/file_io.h"
+#include "raster/files/file_io.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 

@@ -11,7 +11,7 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/formats.h"
 #include "raster/codecs/png.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 

@@ -14,7 +14,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "raster/file_io.h"
+#include "raster/files/file_io.h"
 #include "raster/raster_error.h"
 
 namespace qim {

@@ -37,12 +37,12 @@
 #include "raster/codecs/png.h"
 
 #include "raster/byte_reader.h"
-#include "raster/codecs/deflate_check.h"
+#include "raster/codecs/deflate_validator.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
-#include "raster/helper_thread.h"
-#include "raster/overlapped_rows.h"
+#include "raster/pipeline/helper_thread.h"
+#include "raster/pipeline/overlapped_rows.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -814,7 +814,7 @@ RowLayout LayoutOf(const Header& h) {
 
 // zlib's judgement of the image data, on a thread of its own, while the
 // rows come from ISA-L, which also takes some streams that zlib refuses.
-// A walk over the deflate data (deflate_check.h) looks for anything zlib
+// A walk over the deflate data (deflate_validator.h) looks for anything zlib
 // might refuse: where it finds nothing, zlib takes the whole stream, and
 // ISA-L's rows, which meet the stream's end and checksum as zlib does,
 // stand on their own. Where the walk gives up, the rows go over to zlib at

@@ -12,10 +12,10 @@
 
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"
-#include "raster/file_io.h"
-#include "raster/helper_thread.h"
+#include "raster/files/file_io.h"
+#include "raster/pipeline/helper_thread.h"
 #include "raster/limits.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 

@@ -34,7 +34,7 @@ bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored);
 // Which inflater a fast stream (below) runs on. ISA-L's inflate is about
 // three times as fast as zlib's on large images, but it is more lenient:
 // it takes Huffman codes that do not fill their code space, which zlib
-// refuses, and only a walk over every block (deflate_check.h) sees such a
+// refuses, and only a walk over every block (deflate_validator.h) sees such a
 // code from outside it. So zlib stays the default, and ISA-L runs only
 // where the build has it, the processor runs its vector code, and someone
 // asked for it.
@@ -58,7 +58,7 @@ bool LenientRunsOnIsal();
 enum class InflateSpeed { kPlain, kFast, kLenient };
 
 // Where a lenient stream's verdict is someone else's (a walk over the same
-// deflate data on another thread, deflate_check.h): that judge may give up
+// deflate data on another thread, deflate_validator.h): that judge may give up
 // and hand the stream to zlib, and the stream tells it when zlib has taken
 // over for reasons of its own, since zlib's verdict then needs no judge.
 class ZlibHandOver {

@@ -1,4 +1,4 @@
-#include "raster/destination.h"
+#include "raster/files/destination.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>

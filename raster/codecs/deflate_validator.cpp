@@ -1,4 +1,4 @@
-#include "raster/codecs/deflate_check.h"
+#include "raster/codecs/deflate_validator.h"
 
 #include <algorithm>
 #include <array>

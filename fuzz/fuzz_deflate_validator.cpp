@@ -1,4 +1,4 @@
-// The walk that vouches for a zlib stream's deflate data (deflate_check.h)
+// The walk that vouches for a zlib stream's deflate data (deflate_validator.h)
 // against zlib's inflate: wherever the walk vouches for a stream with some
 // number of bytes out, zlib must take the same deflate data, to the end of
 // its last block, with exactly that many bytes out. The walk may refuse
@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "raster/codecs/deflate_check.h"
+#include "raster/codecs/deflate_validator.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "raster/helper_thread.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/helper_thread.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 

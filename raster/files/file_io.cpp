@@ -1,4 +1,4 @@
-#include "raster/file_io.h"
+#include "raster/files/file_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "raster/destination.h"
+#include "raster/files/destination.h"
 #include "raster/raster_error.h"
 
 namespace qim {

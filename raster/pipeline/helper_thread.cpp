@@ -1,4 +1,4 @@
-#include "raster/helper_thread.h"
+#include "raster/pipeline/helper_thread.h"
 
 #include <fcntl.h>
 #include <signal.h>

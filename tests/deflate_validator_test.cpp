@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "raster/codecs/deflate_check.h"
+#include "raster/codecs/deflate_validator.h"
 #include "tests/test_support.h"
 
 namespace qim {

@@ -1,4 +1,4 @@
-#include "raster/row_sink.h"
+#include "raster/pipeline/row_sink.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "raster/overlapped_rows.h"
+#include "raster/pipeline/overlapped_rows.h"
 
 #include <sched.h>
 

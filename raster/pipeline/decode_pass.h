@@ -1,7 +1,6 @@
 #pragma once
-// What both commands share once their origin streams: where the JPEG goes,
-// and running the origin's decoder into a consumer of its rows on one
-// thread or two.
+// Running an origin's decoder into a consumer of its rows, on one thread or
+// two: one pass over the rows.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,30 +10,16 @@
 #include <vector>
 
 #include "raster/codecs/formats.h"
-#include "raster/codecs/jpeg_writer.h"
-#include "raster/file_io.h"
+#include "raster/files/job_output.h"
 #include "raster/limits.h"
-#include "raster/overlapped_rows.h"
-#include "raster/row_sink.h"
+#include "raster/pipeline/overlapped_rows.h"
+#include "raster/pipeline/row_sink.h"
 
 namespace qim {
 
 // Whether the consumer of the origin's rows runs on a thread of its own.
 // Auto leaves it to OverlapPays; the output is the same either way.
 enum class Overlap : std::uint8_t { Auto, Never, Always };
-
-// Where a job's JPEG goes: opened once every step before saving has passed,
-// committed once every byte is in.
-class JobOutput : public ByteOutput {
- public:
-  virtual void Commit() = 0;
-};
-using OutputOpener = std::function<std::unique_ptr<JobOutput>()>;
-
-// The new contents of `path`, which replace it on Commit (FileReplacement).
-[[nodiscard]] OutputOpener FileOutputFor(const std::string& path);
-// The bytes appended to `out`, for callers that write them elsewhere.
-[[nodiscard]] OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out);
 
 // Runs `decode` into `consumer`. False when the origin does not load,
 // which is found only at its end: every row is decoded whatever the

@@ -1,4 +1,4 @@
-#include "QorImgMan/row_job.h"
+#include "raster/pipeline/decode_pass.h"
 
 #include <exception>
 #include <utility>
@@ -7,37 +7,6 @@
 
 namespace qim {
 namespace {
-
-class FileOutput final : public JobOutput {
- public:
-  explicit FileOutput(const std::string& path) : replacement_(path) {}
-  void Write(std::span<const std::uint8_t> bytes) override { replacement_.Write(bytes); }
-  void Commit() override { replacement_.Commit(); }
-
- private:
-  FileReplacement replacement_;
-};
-
-// Dropped without a Commit it takes back what it appended, as a file
-// replacement leaves nothing.
-class MemoryOutput final : public JobOutput {
- public:
-  explicit MemoryOutput(std::vector<std::uint8_t>& out) : out_(out), start_(out.size()) {}
-  ~MemoryOutput() override {
-    if (!committed_) out_.resize(start_);
-  }
-  MemoryOutput(const MemoryOutput&) = delete;
-  MemoryOutput& operator=(const MemoryOutput&) = delete;
-  void Write(std::span<const std::uint8_t> bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-  }
-  void Commit() override { committed_ = true; }
-
- private:
-  std::vector<std::uint8_t>& out_;
-  std::size_t start_;
-  bool committed_ = false;
-};
 
 // One thread or two, settled when the decoder knows the image's size.
 class RowsToConsumer final : public RowSink {
@@ -76,14 +45,6 @@ class RowsToConsumer final : public RowSink {
 };
 
 }  // namespace
-
-OutputOpener FileOutputFor(const std::string& path) {
-  return [path]() -> std::unique_ptr<JobOutput> { return std::make_unique<FileOutput>(path); };
-}
-
-OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out) {
-  return [&out]() -> std::unique_ptr<JobOutput> { return std::make_unique<MemoryOutput>(out); };
-}
 
 bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer, Overlap overlap) {
   const DecodedPass pass = DecodePass(decode, consumer, overlap);
