@@ -6,14 +6,22 @@
 #include <cstdint>
 
 #include "raster/raster_error.h"
+#include "raster/tuning.h"
 
 namespace qim {
 
 // A bitmap may hold at most 2^31 - 1 pixels.
 inline constexpr std::uint64_t kMaxBitmapPixels = 2147483647u;
 
+// What a decoder may use, and how the job runs it: every step that is
+// handed the one is handed the other.
 struct Limits {
+  constexpr Limits() = default;
+  constexpr explicit Limits(std::uint64_t most_pixels, Tuning how = {})
+      : max_pixels(most_pixels), tuning(how) {}
+
   std::uint64_t max_pixels = kMaxBitmapPixels;
+  Tuning tuning;
 };
 
 // A few bytes can declare a canvas of gigabytes: a cut-off JPEG whose

@@ -347,7 +347,14 @@ struct Sse41Unfilter {
 
 #endif  // QIM_UNFILTER_X86
 
-UnfilterPath FastestPath() {
+std::atomic<UnfilterPath>& PathInUse() {
+  static std::atomic<UnfilterPath> path{FastestUnfilterPath()};
+  return path;
+}
+
+}  // namespace
+
+UnfilterPath FastestUnfilterPath() {
 #if QIM_UNFILTER_X86
   // Needed if this runs before libgcc's own constructor, harmless after it.
   __builtin_cpu_init();
@@ -359,19 +366,12 @@ UnfilterPath FastestPath() {
 #endif
 }
 
-std::atomic<UnfilterPath>& PathInUse() {
-  static std::atomic<UnfilterPath> path{FastestPath()};
-  return path;
-}
-
-}  // namespace
-
 bool UnfilterPathRuns(UnfilterPath path) {
   switch (path) {
     case UnfilterPath::kPortable: return true;
 #if QIM_UNFILTER_X86
     case UnfilterPath::kSse2: return true;
-    case UnfilterPath::kSse41: return FastestPath() == UnfilterPath::kSse41;
+    case UnfilterPath::kSse41: return FastestUnfilterPath() == UnfilterPath::kSse41;
 #endif
     default: return false;
   }

@@ -6,13 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "raster/tuning.h"
+
 namespace qim {
 
-enum class UnfilterPath : std::uint8_t {
-  kPortable,  // plain C++, any processor
-  kSse2,      // every x86-64 processor
-  kSse41,     // SSE4.1 (with SSSE3): a shorter Paeth
-};
 
 // Undoes filter type `filter` (0..4) on the `size` sample bytes of `row`, in
 // place. `prev` is the row above, already unfiltered: all zero above the
@@ -21,6 +18,8 @@ enum class UnfilterPath : std::uint8_t {
 using RowUnfilter = void (*)(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
                              std::size_t size);
 
+// The fastest path this processor runs.
+[[nodiscard]] UnfilterPath FastestUnfilterPath();
 // Whether this processor runs `path`.
 [[nodiscard]] bool UnfilterPathRuns(UnfilterPath path);
 

@@ -18,25 +18,7 @@ int SlotsFor(int slots, std::int32_t slot_rows, std::int32_t height) {
   return std::min(slots, batches);
 }
 
-struct FreeCpuSet {
-  void operator()(cpu_set_t* set) const noexcept { CPU_FREE(set); }
-};
-
 }  // namespace
-
-// The kernel refuses a set smaller than its own, so a machine with more CPUs
-// than a cpu_set_t holds is asked again with a larger one.
-int AllowedCpus() {
-  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
-    const std::unique_ptr<cpu_set_t, FreeCpuSet> set(CPU_ALLOC(cpus));
-    if (!set) return 1;
-    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(bytes, set.get());
-    if (sched_getaffinity(0, bytes, set.get()) == 0) return CPU_COUNT_S(bytes, set.get());
-    if (errno != EINVAL) return 1;
-  }
-  return 1;
-}
 
 bool OverlapPays(std::int32_t width, std::int32_t height) {
   if (width < 1 || height < 1) return false;

@@ -16,19 +16,12 @@
 
 #include "raster/pipeline/helper_thread.h"
 #include "raster/pipeline/row_sink.h"
+#include "raster/tuning.h"
 
 namespace qim {
 
-// From about a megapixel on, a JPEG decoded while the last rows are encoded
-// again takes two thirds of the time or less on an idle machine and still
-// breaks even on a busy one. Smaller images gain less than the thread costs
-// in start-up, wake-ups and extra CPU time, which a machine running one job
-// per CPU pays out of its throughput. Set a little under a megapixel, so
-// that a 1280 x 720 frame counts.
-inline constexpr std::uint64_t kOverlapPixels = 900000;
+inline constexpr std::uint64_t kOverlapPixels = kHelperPixels;
 
-// The CPUs this process may run on (sched_getaffinity), at least 1.
-[[nodiscard]] int AllowedCpus();
 
 // Whether this process may run on two CPUs or more and the image is large
 // enough for a consumer thread to pay.

@@ -1,0 +1,51 @@
+#include "raster/tuning.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+#include "raster/codecs/png_unfilter.h"
+#include "raster/codecs/zlib_stream.h"
+
+namespace qim {
+namespace {
+
+struct FreeCpuSet {
+  void operator()(cpu_set_t* set) const noexcept { CPU_FREE(set); }
+};
+
+// Two helpers can run beside the rows only from four CPUs: the search for
+// the key colour beside ISA-L's rows, zlib's judge and the encoder.
+constexpr int kKeyGuessCpus = 4;
+
+}  // namespace
+
+// The kernel refuses a set smaller than its own, so a machine with more CPUs
+// than a cpu_set_t holds is asked again with a larger one.
+int AllowedCpus() {
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, FreeCpuSet> set(CPU_ALLOC(cpus));
+    if (!set) return 1;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set.get());
+    if (sched_getaffinity(0, bytes, set.get()) == 0) return CPU_COUNT_S(bytes, set.get());
+    if (errno != EINVAL) return 1;
+  }
+  return 1;
+}
+
+Tuning TuningForThisMachine() {
+  const int cpus = AllowedCpus();
+  Tuning tuning;
+  tuning.overlap = cpus >= 2;
+  tuning.decoder_helper = cpus >= 2;
+  tuning.inflater = LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib;
+  tuning.unfilter = FastestUnfilterPath();
+  tuning.key_colour = cpus >= kKeyGuessCpus ? KeyColourWay::kGuessWithSearch
+                                            : KeyColourWay::kSearchFirst;
+  return tuning;
+}
+
+}  // namespace qim
