@@ -25,12 +25,13 @@ struct ImageStepStatuses {
 // `not_loaded`. `sink` sees the rows LoadImageFile's bitmap would hold.
 template <typename Status>
 std::optional<Status> LoadImageStep(const std::string& name,
-                                    const ImageStepStatuses<Status>& statuses, RowSink& sink) {
+                                    const ImageStepStatuses<Status>& statuses, RowSink& sink,
+                                    const Limits& limits = {}) {
   if (name.empty()) return statuses.no_name;
   if (!IsExistingFile(name)) return statuses.not_a_file;
   try {
     const std::vector<std::uint8_t> data = ReadRegularFile(name);
-    DecodeImageRows(LoadableFormat(name, data), data, sink);
+    DecodeImageRows(LoadableFormat(name, data), data, sink, limits);
   } catch (const std::exception&) {
     return statuses.not_loaded;
   }

@@ -18,7 +18,6 @@
 #include "raster/draw.h"
 #include "raster/files/file_io.h"
 #include "raster/pipeline/helper_thread.h"
-#include "raster/pipeline/overlapped_rows.h"
 
 namespace qim {
 namespace {
@@ -26,8 +25,6 @@ namespace {
 // The steps between loading the origin and converting it: for a file job,
 // its destination.
 using DestinationSteps = std::function<std::optional<PngToJpgStatus>()>;
-
-std::atomic<KeyGuess> g_key_guess{KeyGuess::kAuto};
 
 // A key colour with alpha 0 flattens as no key at all (draw.h).
 constexpr TPixel kNoKey{0, 0, 0, 0};
@@ -221,71 +218,42 @@ class FlattenedRows final : public RowConsumer {
   PngToJpgStatus status_ = PngToJpgStatus::Written;
 };
 
-// Collects an image's rows unless it has more than `most` pixels; then it
-// stops the decoder as soon as the size is known.
-class WholeIfSmall final : public RowSink {
- public:
-  struct TooLarge {};
-  explicit WholeIfSmall(std::uint64_t most) : most_(most) {}
-  void Start(std::int32_t width, std::int32_t height) override {
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > most_)
-      throw TooLarge{};
-    collected_.Start(width, height);
-  }
-  RowBatch Buffer() override { return collected_.Buffer(); }
-  void Commit(std::int32_t rows) override { collected_.Commit(rows); }
-  bool Adopt(TBitmap& whole) override { return collected_.Adopt(whole); }
-  [[nodiscard]] TBitmap Take() { return collected_.Take(); }
-
- private:
-  std::uint64_t most_;
-  CollectedBitmap collected_;
-};
-
 // Every step after the key colour is known, over the origin's rows as
 // `decode` gives them.
 PngToJpgStatus FlattenDecoded(TPixel key, const RowDecoder& decode,
                               DestinationSteps destination_steps, OutputOpener open_output,
-                              Overlap overlap) {
+                              const Tuning& tuning) {
   FlattenedRows rows(key, std::move(destination_steps), std::move(open_output));
-  if (!DecodeIntoConsumer(decode, rows, overlap)) return PngToJpgStatus::OriginNotLoaded;
+  if (!DecodeIntoConsumer(decode, rows, tuning)) return PngToJpgStatus::OriginNotLoaded;
   return rows.Finish();
 }
 
 PngToJpgStatus FlattenWhole(TBitmap whole, DestinationSteps destination_steps,
-                            OutputOpener open_output, Overlap overlap) {
+                            OutputOpener open_output, const Tuning& tuning) {
   FlattenedRows rows(whole.At(0, whole.Height() - 1), std::move(destination_steps),
                      std::move(open_output));
   // The rows of a bitmap in memory cannot fail to load.
-  HandOutToConsumer(std::move(whole), rows, overlap);
+  HandOutToConsumer(std::move(whole), rows, tuning);
   return rows.Finish();
 }
 
-// Guessing the key colour pays where the search for it can run beside the
-// rows, zlib's judging of them and the encoder: its pass then costs no
-// time, where otherwise it comes before the first row.
-constexpr int kKeyGuessCpus = 4;
-
-bool GuessesKey(const LoadedPng& png) {
-  if (png.interlaced()) return false;
-  switch (KeyGuessSetting()) {
-    case KeyGuess::kNever: return false;
-    case KeyGuess::kWithSearch:
-    case KeyGuess::kWithoutSearch: return true;
-    case KeyGuess::kAuto: break;
-  }
-  return AllowedCpus() >= kKeyGuessCpus;
+// A large non-interlaced PNG is flattened before its key colour is known
+// where the tuning says so.
+bool GuessesKey(const LoadedPng& png, const Tuning& tuning) {
+  return !png.interlaced() && tuning.key_colour != KeyColourWay::kSearchFirst;
 }
 
-// The rows decoded once while the key colour is unknown, and once more in
-// the rare image where the guess was wrong: a photo seldom holds its
-// bottom-left colour elsewhere, and where the search finds the key early
-// the second pass starts early too.
+// The rows decoded once while the key colour is unknown, and once more where
+// the guess turns out to have changed a row: where the key colour appears
+// above the last row, which an opaque photo may do, and nearly always where
+// it is translucent, since translucent colours are recorded only by a hash.
+// Where the search finds the key early, the first pass stops there and the
+// second starts early too.
 PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursSeen> seen,
                                   DestinationSteps destination_steps, OutputOpener open_output,
-                                  Overlap overlap) {
+                                  const Tuning& tuning) {
   std::unique_ptr<PngBottomLeftSearch> search;
-  if (KeyGuessSetting() != KeyGuess::kWithoutSearch) {
+  if (tuning.key_colour == KeyColourWay::kGuessWithSearch) {
     try {
       search = png.SearchBottomLeftPixel();
     } catch (const std::bad_alloc&) {
@@ -295,13 +263,13 @@ PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursS
   FlattenedRows rows(search.get(), std::move(seen), std::move(destination_steps),
                      std::move(open_output));
   const RowDecoder decode = [&png](RowSink& sink) { png.DecodeRows(sink); };
-  DecodedPass pass = DecodePass(decode, rows, overlap);
+  DecodedPass pass = DecodePass(decode, rows, tuning);
   // Once the first pass is over the key colour is known: a search still
   // running is stopped rather than left to compete with what follows.
   search.reset();
   if (pass != DecodedPass::kNotLoaded && rows.WantsRowsAgain()) {
     rows.PrepareSecondPass();
-    pass = DecodePass(decode, rows, overlap);
+    pass = DecodePass(decode, rows, tuning);
   }
   if (pass != DecodedPass::kLoaded) return PngToJpgStatus::OriginNotLoaded;
   return rows.Finish();
@@ -312,7 +280,8 @@ PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursS
 // the decoding alike.
 PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
                           DestinationSteps destination_steps, OutputOpener open_output,
-                          Overlap overlap, const Limits& limits, std::uint64_t kept_whole_pixels) {
+                          const Limits& limits, std::uint64_t kept_whole_pixels) {
+  const Tuning& tuning = limits.tuning;
   std::optional<LoadedPng> png;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { png.emplace(format, bytes, limits); }))
     return PngToJpgStatus::OriginNotLoaded;
@@ -325,9 +294,9 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
         }))
       return PngToJpgStatus::OriginNotLoaded;
     return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
-                        overlap);
+                        tuning);
   }
-  if (GuessesKey(*png)) {
+  if (GuessesKey(*png, tuning)) {
     // Without room for the record of colours the key is searched for first,
     // as with fewer CPUs.
     std::unique_ptr<ColoursSeen> seen;
@@ -337,14 +306,15 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
     }
     if (seen)
       return FlattenGuessingKey(*png, std::move(seen), std::move(destination_steps),
-                                std::move(open_output), overlap);
+                                std::move(open_output), tuning);
   }
   TPixel key{};
+  if (tuning.paths != nullptr) ++tuning.paths->key_searches;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { key = png->BottomLeftPixel(); }))
     return PngToJpgStatus::OriginNotLoaded;
   return FlattenDecoded(
       key, [&](RowSink& sink) { png->DecodeRows(sink); }, std::move(destination_steps),
-      std::move(open_output), overlap);
+      std::move(open_output), tuning);
 }
 
 // The key colour is the loaded image's bottom-left pixel, needed before the
@@ -354,46 +324,40 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
 // out from there.
 PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
                              DestinationSteps destination_steps, OutputOpener open_output,
-                             Overlap overlap, const Limits& limits,
-                             std::uint64_t kept_whole_pixels) {
+                             const Limits& limits, std::uint64_t kept_whole_pixels) {
   const ImageFormat* format = nullptr;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                    [&] { format = &LoadableFormat(origin_name, origin); }))
     return PngToJpgStatus::OriginNotLoaded;
   if (ReadsAsLoadedPng(*format))
     return FlattenPng(*format, PngBytes(origin), std::move(destination_steps),
-                      std::move(open_output), overlap, limits, kept_whole_pixels);
+                      std::move(open_output), limits, kept_whole_pixels);
 
-  TBitmap whole;
-  bool too_large_to_keep = false;
-  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
-        if (format->streams) {
-          WholeIfSmall small(kept_whole_pixels);
-          try {
-            DecodeImageRows(*format, origin, small, limits);
-            whole = small.Take();
-          } catch (const WholeIfSmall::TooLarge&) {
-            too_large_to_keep = true;
-          }
-        } else {
-          CollectedBitmap collected;
-          DecodeImageRows(*format, origin, collected, limits);
-          whole = collected.Take();
-        }
-      }))
+  // A format that does not stream is whole once its size is known.
+  std::optional<ImageUpToRows> image;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
+                   [&] { image.emplace(*format, origin, limits); }))
     return PngToJpgStatus::OriginNotLoaded;
-
-  if (too_large_to_keep) {
+  const ImageSize size = image->size();
+  if (format->streams && std::uint64_t(size.width) * std::uint64_t(size.height) > kept_whole_pixels) {
     TPixel key{};
+    if (limits.tuning.paths != nullptr) ++limits.tuning.paths->key_searches;
     if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                      [&] { key = LoadedBottomLeftPixel(*format, origin, limits); }))
       return PngToJpgStatus::OriginNotLoaded;
     return FlattenDecoded(
-        key, [&](RowSink& sink) { DecodeImageRows(*format, origin, sink, limits); },
-        std::move(destination_steps), std::move(open_output), overlap);
+        key, [&](RowSink& sink) { image->DecodeRows(sink); }, std::move(destination_steps),
+        std::move(open_output), limits.tuning);
   }
+  TBitmap whole;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
+        CollectedBitmap collected;
+        image->DecodeRows(collected);
+        whole = collected.Take();
+      }))
+    return PngToJpgStatus::OriginNotLoaded;
   return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
-                      overlap);
+                      limits.tuning);
 }
 
 // An origin up to this size is read whole; a larger one that is a PNG is
@@ -408,7 +372,7 @@ const ImageFormat* FormatFromStart(std::string_view origin_name, const OpenedFil
   return ChooseFormatFromStart(origin_name, start);
 }
 
-PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, Overlap overlap) {
+PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, const Limits& limits) {
   if (job.OriginFile.empty()) return PngToJpgStatus::NoOrigin;
   if (!IsExistingFile(job.OriginFile)) return PngToJpgStatus::OriginNotAFile;
   std::optional<OpenedFile> file;
@@ -428,31 +392,29 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, Overlap overlap) {
       return PngToJpgStatus::OriginNotLoaded;
     if (format != nullptr && ReadsAsLoadedPng(*format))
       return FlattenPng(*format, PngBytes(*file), destination_steps,
-                        FileOutputFor(job.DestinationFile), overlap, {}, kKeptWholePixels);
+                        FileOutputFor(job.DestinationFile), limits, kKeptWholePixels);
   }
   std::vector<std::uint8_t> origin;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { origin = file->ReadAll(); }))
     return PngToJpgStatus::OriginNotLoaded;
   return FlattenOrigin(job.OriginFile, origin, destination_steps,
-                       FileOutputFor(job.DestinationFile), overlap, {}, kKeptWholePixels);
+                       FileOutputFor(job.DestinationFile), limits, kKeptWholePixels);
 }
 
 }  // namespace
 
-PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin, Overlap overlap,
-                              const Limits& limits, std::uint64_t kept_whole_pixels) {
+PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin, const Limits& limits,
+                              std::uint64_t kept_whole_pixels) {
   PngToJpgOutcome outcome;
   outcome.status = FlattenOrigin(origin_name, origin, [] { return std::optional<PngToJpgStatus>(); },
-                                 MemoryOutputInto(outcome.jpeg), overlap, limits, kept_whole_pixels);
+                                 MemoryOutputInto(outcome.jpeg), limits, kept_whole_pixels);
   if (outcome.status != PngToJpgStatus::Written) outcome.jpeg.clear();
   return outcome;
 }
 
-void SetKeyGuess(KeyGuess guess) { g_key_guess.store(guess, std::memory_order_relaxed); }
-
-KeyGuess KeyGuessSetting() { return g_key_guess.load(std::memory_order_relaxed); }
-
-std::int32_t TPng_To_Jpg::Execute() { return Execute(Overlap::Auto); }
-std::int32_t TPng_To_Jpg::Execute(Overlap overlap) { return StatusValue(PngToJpg(*this, overlap)); }
+std::int32_t TPng_To_Jpg::Execute() { return Execute(TuningForThisMachine()); }
+std::int32_t TPng_To_Jpg::Execute(const Tuning& tuning) {
+  return StatusValue(PngToJpg(*this, Limits(kMaxBitmapPixels, tuning)));
+}
 
 }  // namespace qim

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "raster/pipeline/decode_pass.h"
 #include "QorImgMan/statuses.h"
+#include "raster/pipeline/decode_pass.h"
 #include "raster/codecs/decoders.h"
 
 namespace qim {
@@ -19,8 +19,8 @@ class TPng_To_Jpg {
   // A PngToJpgStatus (QorImgMan/statuses.h): the first failing step's, or
   // Written.
   std::int32_t Execute();
-  // The same with the choice of threads made by the caller.
-  std::int32_t Execute(Overlap overlap);
+  // The same under the caller's tuning instead of this machine's.
+  std::int32_t Execute(const Tuning& tuning);
 };
 
 // What PNG_TO_JPG makes of an origin's bytes (named `origin_name` for its
@@ -36,16 +36,8 @@ struct PngToJpgOutcome {
 // Larger ones have the key found in a first pass that keeps nothing.
 inline constexpr std::uint64_t kKeptWholePixels = std::uint64_t{1} << 20;
 
-// Whether a large non-interlaced PNG starts being flattened before its key
-// colour is known, with or without a search for it beside the decoding, or
-// is searched first. The output is the same whichever way; kAuto guesses
-// where the process may use enough CPUs for the search to run beside.
-enum class KeyGuess : std::uint8_t { kAuto, kNever, kWithSearch, kWithoutSearch };
-void SetKeyGuess(KeyGuess guess);
-[[nodiscard]] KeyGuess KeyGuessSetting();
-
 PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin,
-                              Overlap overlap = Overlap::Auto, const Limits& limits = {},
+                              const Limits& limits = {},
                               std::uint64_t kept_whole_pixels = kKeptWholePixels);
 
 }  // namespace qim

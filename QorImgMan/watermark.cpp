@@ -349,19 +349,19 @@ class WatermarkRows final : public RowConsumer {
 // own, and only then are the origin's rows decoded.
 WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
                                 WatermarkSettings settings, const MarkSteps& mark_steps,
-                                OutputOpener open_output, Overlap overlap, const Limits& limits) {
+                                OutputOpener open_output, const Limits& limits) {
   std::optional<ImageUpToRows> image;
   if (StepOrStatus(WatermarkStatus::OriginNotLoaded,
                    [&] { image.emplace(LoadableFormat(origin_name, origin), origin, limits); }))
     return WatermarkStatus::OriginNotLoaded;
   WatermarkRows rows(settings, std::move(open_output));
   rows.Prepare(image->size(), mark_steps);
-  if (!DecodeIntoConsumer([&](RowSink& sink) { image->DecodeRows(sink); }, rows, overlap))
+  if (!DecodeIntoConsumer([&](RowSink& sink) { image->DecodeRows(sink); }, rows, limits.tuning))
     return WatermarkStatus::OriginNotLoaded;
   return rows.Finish();
 }
 
-WatermarkStatus Watermark(const TWatermark& job, Overlap overlap) {
+WatermarkStatus Watermark(const TWatermark& job, const Limits& limits) {
   if (job.OriginFile.empty()) return WatermarkStatus::NoOrigin;
   if (!IsExistingFile(job.OriginFile)) return WatermarkStatus::OriginNotAFile;
   std::vector<std::uint8_t> origin;
@@ -369,8 +369,9 @@ WatermarkStatus Watermark(const TWatermark& job, Overlap overlap) {
                                      [&] { origin = ReadRegularFile(job.OriginFile); }))
     return *stop;
 
-  const MarkSteps mark_steps = [&job](RowSink& mark) -> std::optional<WatermarkStatus> {
-    if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark)) return stop;
+  const MarkSteps mark_steps = [&job, &limits](RowSink& mark) -> std::optional<WatermarkStatus> {
+    if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark, limits))
+      return stop;
     if (!job.DestinationFile.empty() && !IsExistingDirectory(DirectoryPart(job.DestinationFile)))
       return WatermarkStatus::DestinationFolderMissing;
     return std::nullopt;
@@ -378,26 +379,28 @@ WatermarkStatus Watermark(const TWatermark& job, Overlap overlap) {
   const std::string& destination =
       job.DestinationFile.empty() ? job.OriginFile : job.DestinationFile;
   return WatermarkOrigin(job.OriginFile, origin, {job.TargetHeight, job.JpegQuality}, mark_steps,
-                         FileOutputFor(destination), overlap, {});
+                         FileOutputFor(destination), limits);
 }
 
 }  // namespace
 
 WatermarkOutcome WatermarkedJpeg(std::string_view origin_name, Bytes origin, TBitmap mark,
                                  std::int32_t target_height, std::uint8_t jpeg_quality,
-                                 Overlap overlap, const Limits& limits) {
+                                 const Limits& limits) {
   WatermarkOutcome outcome;
   const MarkSteps take_mark = [&mark](RowSink& into) -> std::optional<WatermarkStatus> {
     HandOutRows(std::move(mark), into);
     return std::nullopt;
   };
   outcome.status = WatermarkOrigin(origin_name, origin, {target_height, jpeg_quality}, take_mark,
-                                   MemoryOutputInto(outcome.jpeg), overlap, limits);
+                                   MemoryOutputInto(outcome.jpeg), limits);
   if (outcome.status != WatermarkStatus::Written) outcome.jpeg.clear();
   return outcome;
 }
 
-std::int32_t TWatermark::Execute() { return Execute(Overlap::Auto); }
-std::int32_t TWatermark::Execute(Overlap overlap) { return StatusValue(Watermark(*this, overlap)); }
+std::int32_t TWatermark::Execute() { return Execute(TuningForThisMachine()); }
+std::int32_t TWatermark::Execute(const Tuning& tuning) {
+  return StatusValue(Watermark(*this, Limits(kMaxBitmapPixels, tuning)));
+}
 
 }  // namespace qim

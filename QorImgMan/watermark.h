@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "raster/pipeline/decode_pass.h"
 #include "QorImgMan/statuses.h"
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"
+#include "raster/pipeline/decode_pass.h"
 
 namespace qim {
 
@@ -25,8 +25,8 @@ class TWatermark {
   // A WatermarkStatus (QorImgMan/statuses.h): the first failing step's, or
   // Written.
   std::int32_t Execute();
-  // The same with the choice of threads made by the caller.
-  std::int32_t Execute(Overlap overlap);
+  // The same under the caller's tuning instead of this machine's.
+  std::int32_t Execute(const Tuning& tuning);
 };
 
 // What WATERMARK makes of an origin's bytes (named `origin_name` for its
@@ -38,6 +38,6 @@ struct WatermarkOutcome {
 };
 WatermarkOutcome WatermarkedJpeg(std::string_view origin_name, Bytes origin, TBitmap mark,
                                  std::int32_t target_height, std::uint8_t jpeg_quality,
-                                 Overlap overlap = Overlap::Auto, const Limits& limits = {});
+                                 const Limits& limits = {});
 
 }  // namespace qim

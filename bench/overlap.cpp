@@ -17,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include "raster/pipeline/decode_pass.h"
 #include "raster/pipeline/overlapped_rows.h"
 #include "raster/pipeline/row_sink.h"
 
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
     std::printf("%7.2f %5dx%-5d %8.2fms %8.2fms %7.2fx %8.2fms %8.2fms %12s\n",
                 s.width * double(s.height) / 1e6, s.width, s.height, m1 * 1e3, m2 * 1e3, m1 / m2,
                 Median(cpu_one) * 1e3, Median(cpu_two) * 1e3,
-                qim::OverlapPays(s.width, s.height) ? "yes" : "no");
+                qim::OverlapPays(qim::TuningForThisMachine(), s.width, s.height) ? "yes" : "no");
   }
   return 0;
 }

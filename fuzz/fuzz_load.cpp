@@ -20,8 +20,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string name = qim::fuzz::NamePickedBy(data[0]);
-  const qim::Overlap overlap =
-      (data[0] / (qim::ImageFormats().size() + 1)) % 2 ? qim::Overlap::Always : qim::Overlap::Never;
+  qim::Limits limits = qim::fuzz::kFuzzLimits;
+  // A consumer thread whatever the image's size, where the first byte asks.
+  limits.tuning.overlap = (data[0] / (qim::ImageFormats().size() + 1)) % 2 != 0;
+  limits.tuning.helper_from_pixels = 0;
   const std::span<const std::uint8_t> file(data + 1, size - 1);
   const std::optional<qim::TBitmap> image = qim::test::LoadWhole(name, file, qim::fuzz::kFuzzLimits);
   if (image) qim::fuzz::Consume(*image);
@@ -37,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t kept_whole =
       (data[0] / (2 * (qim::ImageFormats().size() + 1))) % 2 ? 0 : qim::kKeptWholePixels;
   const std::size_t choices = 2 * 2 * (qim::ImageFormats().size() + 1);
-  qim::SetKeyGuess((data[0] / choices) % 2 ? qim::KeyGuess::kWithoutSearch : qim::KeyGuess::kNever);
-  const qim::PngToJpgOutcome streamed =
-      qim::FlattenedJpeg(name, file, overlap, qim::fuzz::kFuzzLimits, kept_whole);
+  limits.tuning.key_colour =
+      (data[0] / choices) % 2 ? qim::KeyColourWay::kGuess : qim::KeyColourWay::kSearchFirst;
+  const qim::PngToJpgOutcome streamed = qim::FlattenedJpeg(name, file, limits, kept_whole);
   if (streamed.status != whole.status || streamed.jpeg != whole.jpeg) {
     std::fprintf(stderr, "streamed conversion differs: status %d, whole %d\n",
                  qim::StatusValue(streamed.status), qim::StatusValue(whole.status));

@@ -34,16 +34,23 @@ constexpr std::size_t kHeaderSize = 9;
 
 struct WatermarkInput {
   std::uint8_t quality;
-  qim::Overlap overlap;
+  bool overlap;
   std::int32_t target_height;
   std::string origin_name, mark_name;
   std::span<const std::uint8_t> origin, mark;
 };
 
+qim::Limits LimitsOf(const WatermarkInput& in) {
+  qim::Limits limits = qim::fuzz::kFuzzLimits;
+  limits.tuning.overlap = in.overlap;
+  limits.tuning.helper_from_pixels = 0;
+  return limits;
+}
+
 WatermarkInput SplitInput(std::span<const std::uint8_t> data) {
   WatermarkInput in;
   in.quality = static_cast<std::uint8_t>(1 + data[0] % 100);
-  in.overlap = data[0] >= 128 ? qim::Overlap::Always : qim::Overlap::Never;
+  in.overlap = data[0] >= 128;
   in.target_height = static_cast<std::int16_t>(data[1] | data[2] << 8);
   in.origin_name = qim::fuzz::NamePickedBy(data[3]);
   in.mark_name = qim::fuzz::NamePickedBy(data[4]);
@@ -99,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         in.origin_name, in.origin, mark, in.target_height, in.quality, qim::fuzz::kFuzzLimits);
     const qim::WatermarkOutcome streamed =
         qim::WatermarkedJpeg(in.origin_name, in.origin, mark.Clone(), in.target_height,
-                             in.quality, in.overlap, qim::fuzz::kFuzzLimits);
+                             in.quality, LimitsOf(in));
     if (StepCannotFailAtThisSize(streamed.status)) {
       std::fprintf(stderr, "watermark step failed: %d\n", qim::StatusValue(streamed.status));
       std::abort();

@@ -35,10 +35,12 @@ enum class UnfilterPath : std::uint8_t {
 enum class Inflater : std::uint8_t { kZlib, kIsal };
 
 // How PNG_TO_JPG finds the key colour of a large PNG: in a pass of its own
-// before the rows are flattened, or guessed (flattened as no key) while a
-// search runs beside the rows, with a second pass where the guess turns
-// out to have changed a row.
-enum class KeyColourWay : std::uint8_t { kSearchFirst, kGuessWithSearch };
+// before the rows are flattened, or guessed (flattened as no key) until the
+// last row gives it, with a second pass where the guess turns out to have
+// changed a row. kGuessWithSearch looks for it beside the rows as well, so
+// that a wrong guess is known early; kGuess is what that comes to where the
+// search's thread cannot be had.
+enum class KeyColourWay : std::uint8_t { kSearchFirst, kGuessWithSearch, kGuess };
 
 // What a job's steps ran, so that a test sees a fast path that quietly
 // switched itself off. Each field is written by the thread that ran the

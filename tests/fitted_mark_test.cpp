@@ -108,7 +108,7 @@ TEST(StreamingMark, FromItsFileGivesTheWholeBitmapBytes) {
     const fs::path origin = dir / ("origin" + std::to_string(o.width) + "x" + std::to_string(o.height) + ".png");
     test::WriteFile(origin, NoisyOrigin(o.width, o.height));
     for (const fs::path& mark : marks) {
-      for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+      for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
         SCOPED_TRACE(mark.filename().string() + " on " + origin.filename().string() +
                      " H=" + std::to_string(o.target_height));
         TWatermark job;
@@ -117,7 +117,7 @@ TEST(StreamingMark, FromItsFileGivesTheWholeBitmapBytes) {
         job.DestinationFile = dir / "out.jpg";
         job.TargetHeight = o.target_height;
         job.JpegQuality = 90;
-        ASSERT_EQ(job.Execute(overlap), 0);
+        ASSERT_EQ(job.Execute(tuning), 0);
         const WatermarkOutcome expected = WholeJob(origin, mark, o.target_height, 90);
         ASSERT_EQ(expected.status, WatermarkStatus::Written);
         EXPECT_TRUE(test::ReadFile(dir / "out.jpg") == expected.jpeg);
@@ -153,7 +153,7 @@ TEST(StreamingMark, StepsKeepTheirOrderWhenTheMarkMustShrink) {
        WatermarkStatus::ScalingOriginFailed},
   };
   for (const Case& c : cases) {
-    for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+    for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
       SCOPED_TRACE(c.name);
       TWatermark job;
       job.OriginFile = dir / "origin.png";
@@ -161,7 +161,7 @@ TEST(StreamingMark, StepsKeepTheirOrderWhenTheMarkMustShrink) {
       job.DestinationFile = c.destination_folder_exists ? dir / "out" / "result.jpg"
                                                         : dir / "nowhere" / "result.jpg";
       job.TargetHeight = c.target_height;
-      EXPECT_EQ(job.Execute(overlap), StatusValue(c.status));
+      EXPECT_EQ(job.Execute(tuning), StatusValue(c.status));
       EXPECT_TRUE(Listing(dir / "out").empty());
     }
   }
@@ -171,7 +171,7 @@ TEST(StreamingMark, StepsKeepTheirOrderWhenTheMarkMustShrink) {
   job.WatermarkFile = dir / "mark.png";
   job.DestinationFile = dir / "out" / "result.jpg";
   job.TargetHeight = 2147483647;
-  EXPECT_THROW(job.Execute(Overlap::Never), std::range_error);
+  EXPECT_THROW(job.Execute(test::PlainTuning()), std::range_error);
   EXPECT_TRUE(Listing(dir / "out").empty());
 }
 

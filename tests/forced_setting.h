@@ -1,6 +1,5 @@
 #pragma once
 // A process-wide decoding setting forced for one scope and put back after.
-#include "QorImgMan/png_to_jpg.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/zlib_stream.h"
 
@@ -22,7 +21,5 @@ class ForcedSetting {
 using ForcedPath = ForcedSetting<InflatePath, FastInflatePath, SetFastInflatePath>;
 // Whether zlib judges a PNG's data beside ISA-L's rows.
 using ForcedJudge = ForcedSetting<PngJudge, PngJudgeSetting, SetPngJudge>;
-// Whether PNG_TO_JPG guesses a large PNG's key colour.
-using ForcedKeyGuess = ForcedSetting<KeyGuess, KeyGuessSetting, SetKeyGuess>;
 
 }  // namespace qim::test

@@ -3,7 +3,6 @@
 // statuses of the job that knew the key from the start.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "QorImgMan/png_to_jpg.h"
 #include "QorImgMan/statuses.h"
-#include "tests/forced_setting.h"
 #include "tests/test_support.h"
 #include "tests/whole_jobs.h"
 
@@ -20,19 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using ByteVec = std::vector<std::uint8_t>;
-using test::ForcedJudge;
-using test::ForcedKeyGuess;
+// Each way of finding the key colour, under the plain tuning and the one
+// with every helper.
+std::vector<Tuning> KeyTunings(std::initializer_list<KeyColourWay> ways) {
+  std::vector<Tuning> tunings;
+  for (const KeyColourWay way : ways)
+    for (Tuning tuning : {test::PlainTuning(), test::HelpedTuning()}) {
+      tuning.key_colour = way;
+      tunings.push_back(tuning);
+    }
+  return tunings;
+}
 
-// With QORIMGMAN_TEST_KEY_GUESS set, every test of this program guesses the
-// key colour of every large PNG: ctest runs the streaming tests so, with the
-// search beside the rows and without it.
-const bool kKeyGuessFromEnvironment = [] {
-  const char* guess = std::getenv("QORIMGMAN_TEST_KEY_GUESS");
-  const std::string value = guess != nullptr ? guess : "";
-  if (value == "with_search") SetKeyGuess(KeyGuess::kWithSearch);
-  if (value == "without_search") SetKeyGuess(KeyGuess::kWithoutSearch);
-  return true;
-}();
+constexpr std::initializer_list<KeyColourWay> kGuesses = {KeyColourWay::kGuessWithSearch,
+                                                          KeyColourWay::kGuess};
 
 // Where a copy of the key colour (or a near one) is put besides the
 // bottom-left pixel.
@@ -96,16 +95,35 @@ TEST(KeyGuess, EveryGuessFlattensAsTheKnownKey) {
     const ByteVec png = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, c));
     const PngToJpgOutcome expected = test::WholeFlatten("key.png", png);
     ASSERT_EQ(expected.status, PngToJpgStatus::Written);
-    for (const KeyGuess guess : {KeyGuess::kWithSearch, KeyGuess::kWithoutSearch, KeyGuess::kNever}) {
-      const ForcedKeyGuess forced(guess);
-      for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
-        SCOPED_TRACE(testing::Message() << "guess " << static_cast<int>(guess) << ", overlap "
-                                        << static_cast<int>(overlap));
-        const PngToJpgOutcome got = FlattenedJpeg("key.png", png, overlap, {}, 0);
-        EXPECT_EQ(got.status, PngToJpgStatus::Written);
-        EXPECT_TRUE(got.jpeg == expected.jpeg);
-      }
+    for (const Tuning& tuning : KeyTunings({KeyColourWay::kGuessWithSearch, KeyColourWay::kGuess,
+                                            KeyColourWay::kSearchFirst})) {
+      SCOPED_TRACE(test::Describe(tuning));
+      const PngToJpgOutcome got = FlattenedJpeg("key.png", png, Limits(kMaxBitmapPixels, tuning), 0);
+      EXPECT_EQ(got.status, PngToJpgStatus::Written);
+      EXPECT_TRUE(got.jpeg == expected.jpeg);
     }
+  }
+}
+
+// A guess that holds saves the pass the search would take: the steps say
+// how many passes ran.
+TEST(KeyGuess, ARightGuessTakesOnePass) {
+  const ByteVec png = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, kCases[2]));
+  struct Case {
+    KeyColourWay way;
+    int key_searches;
+  } const cases[] = {{KeyColourWay::kGuess, 0}, {KeyColourWay::kSearchFirst, 1}};
+  for (const Case& c : cases) {
+    Tuning tuning = test::PlainTuning();
+    tuning.key_colour = c.way;
+    PathsTaken paths;
+    tuning.paths = &paths;
+    SCOPED_TRACE(test::Describe(tuning));
+    EXPECT_EQ(FlattenedJpeg("key.png", png, Limits(kMaxBitmapPixels, tuning), 0).status,
+              PngToJpgStatus::Written);
+    EXPECT_EQ(paths.row_passes, 1);
+    EXPECT_EQ(paths.key_searches, c.key_searches);
+    EXPECT_EQ(paths.helper_threads, 0);
   }
 }
 
@@ -136,30 +154,35 @@ ByteVec FailingAfterItsLastRow(std::uint32_t w, std::uint32_t h) {
 
 TEST(KeyGuess, OriginFailingAfterAWrongGuessDoesNotLoad) {
   const ByteVec png = FailingAfterItsLastRow(kWidth, kHeight);
-  for (const KeyGuess guess : {KeyGuess::kWithSearch, KeyGuess::kWithoutSearch}) {
-    const ForcedKeyGuess forced(guess);
-    for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
-      const PngToJpgOutcome got = FlattenedJpeg("late.png", png, overlap, {}, 0);
-      EXPECT_EQ(got.status, PngToJpgStatus::OriginNotLoaded);
-      EXPECT_TRUE(got.jpeg.empty());
-    }
+  for (const Tuning& tuning : KeyTunings(kGuesses)) {
+    SCOPED_TRACE(test::Describe(tuning));
+    const PngToJpgOutcome got = FlattenedJpeg("late.png", png, Limits(kMaxBitmapPixels, tuning), 0);
+    EXPECT_EQ(got.status, PngToJpgStatus::OriginNotLoaded);
+    EXPECT_TRUE(got.jpeg.empty());
   }
 }
 
 // zlib's judging of the image data runs once for both passes: the second
 // pass is ruled on by the judge the first one started.
 TEST(KeyGuess, OneJudgingServesBothPasses) {
-  const ForcedJudge judged(PngJudge::kAlways);
-  const ForcedKeyGuess forced(KeyGuess::kWithoutSearch);
+  Tuning tuning = test::HelpedTuning();
+  tuning.key_colour = KeyColourWay::kGuess;
   const ByteVec good = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, kCases[0]));
   const PngToJpgOutcome expected = test::WholeFlatten("key.png", good);
   ASSERT_EQ(expected.status, PngToJpgStatus::Written);
   const ByteVec late = FailingAfterItsLastRow(kWidth, kHeight);
-  for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
-    const PngToJpgOutcome got = FlattenedJpeg("key.png", good, overlap, {}, 0);
+  for (const bool overlap : {false, true}) {
+    tuning.overlap = overlap;
+    PathsTaken paths;
+    tuning.paths = &paths;
+    const PngToJpgOutcome got = FlattenedJpeg("key.png", good, Limits(kMaxBitmapPixels, tuning), 0);
     EXPECT_EQ(got.status, PngToJpgStatus::Written);
     EXPECT_TRUE(got.jpeg == expected.jpeg);
-    EXPECT_EQ(FlattenedJpeg("late.png", late, overlap, {}, 0).status,
+    // The guess was wrong, so the rows ran twice, under one judge.
+    EXPECT_EQ(paths.row_passes, 2);
+    EXPECT_EQ(paths.key_searches, 0);
+    tuning.paths = nullptr;
+    EXPECT_EQ(FlattenedJpeg("late.png", late, Limits(kMaxBitmapPixels, tuning), 0).status,
               PngToJpgStatus::OriginNotLoaded);
   }
 }
@@ -191,23 +214,19 @@ TEST(KeyGuess, FileJobsAfterAWrongGuess) {
       {"late.png", "out/result.jpg", PngToJpgStatus::OriginNotLoaded},
       {"late.png", "nowhere/result.jpg", PngToJpgStatus::OriginNotLoaded},
   };
-  for (const KeyGuess guess : {KeyGuess::kWithSearch, KeyGuess::kWithoutSearch}) {
-    const ForcedKeyGuess forced(guess);
+  for (const Tuning& tuning : KeyTunings(kGuesses)) {
     for (const Case& c : cases) {
-      for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
-        SCOPED_TRACE(testing::Message() << c.origin << " to " << c.destination << ", guess "
-                                        << static_cast<int>(guess) << ", overlap "
-                                        << static_cast<int>(overlap));
-        TPng_To_Jpg job;
-        job.OriginFile = dir / c.origin;
-        job.DestinationFile = dir / c.destination;
-        EXPECT_EQ(job.Execute(overlap), StatusValue(c.status));
-        if (c.status == PngToJpgStatus::Written) {
-          EXPECT_TRUE(test::ReadFile(dir / "out" / "result.jpg") == expected.jpeg);
-          fs::remove(dir / "out" / "result.jpg");
-        }
-        EXPECT_TRUE(Listing(dir / "out").empty());
+      SCOPED_TRACE(testing::Message() << c.origin << " to " << c.destination << ", "
+                                      << test::Describe(tuning));
+      TPng_To_Jpg job;
+      job.OriginFile = dir / c.origin;
+      job.DestinationFile = dir / c.destination;
+      EXPECT_EQ(job.Execute(tuning), StatusValue(c.status));
+      if (c.status == PngToJpgStatus::Written) {
+        EXPECT_TRUE(test::ReadFile(dir / "out" / "result.jpg") == expected.jpeg);
+        fs::remove(dir / "out" / "result.jpg");
       }
+      EXPECT_TRUE(Listing(dir / "out").empty());
     }
   }
 }

@@ -3,8 +3,6 @@
 // order of failures.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "raster/pipeline/decode_pass.h"
 #include "raster/pipeline/overlapped_rows.h"
 #include "raster/raster_error.h"
 #include "raster/pipeline/row_sink.h"
@@ -325,42 +324,16 @@ TEST(OverlappedRows, ManyTinyImages) {
   }
 }
 
-// Affinity is per thread; the test narrows its own to one CPU and back.
-class OneCpuForThisThread {
- public:
-  OneCpuForThisThread() {
-    ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0 && CPU_COUNT(&saved_) >= 2;
-    if (!ok_) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    ok_ = sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~OneCpuForThisThread() {
-    if (ok_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t saved_;
-  bool ok_ = false;
-};
-
-TEST(OverlapPays, OnlyForLargeImagesWithTwoCpus) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU only";
-  EXPECT_TRUE(OverlapPays(4000, 3000));
-  EXPECT_TRUE(OverlapPays(1, static_cast<std::int32_t>(kOverlapPixels)));
-  EXPECT_FALSE(OverlapPays(1, static_cast<std::int32_t>(kOverlapPixels - 1)));
-  EXPECT_FALSE(OverlapPays(16, 16));
-  const OneCpuForThisThread narrowed;
-  ASSERT_TRUE(narrowed.ok());
-  EXPECT_FALSE(OverlapPays(4000, 3000));
+TEST(OverlapPays, OnlyWhereTheTuningLetsItAndForLargeImages) {
+  Tuning tuning;
+  EXPECT_FALSE(OverlapPays(tuning, 4000, 3000));
+  tuning.overlap = true;
+  EXPECT_TRUE(OverlapPays(tuning, 4000, 3000));
+  EXPECT_TRUE(OverlapPays(tuning, 1, static_cast<std::int32_t>(kHelperPixels)));
+  EXPECT_FALSE(OverlapPays(tuning, 1, static_cast<std::int32_t>(kHelperPixels - 1)));
+  EXPECT_FALSE(OverlapPays(tuning, 16, 16));
+  tuning.helper_from_pixels = 0;
+  EXPECT_TRUE(OverlapPays(tuning, 16, 16));
 }
 
 }  // namespace

@@ -152,11 +152,11 @@ TEST(PngToJpgFromFile, LargeOriginsGiveTheWholeBitmapJobsBytesAndStatuses) {
     test::WriteFile(dir / origin.name, origin.bytes);
     const PngToJpgOutcome expected = test::WholeFlatten(origin.name, origin.bytes);
     ASSERT_EQ(expected.status, origin.status);
-    for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+    for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
       TPng_To_Jpg job;
       job.OriginFile = dir / origin.name;
       job.DestinationFile = dir / "out" / "result.jpg";
-      EXPECT_EQ(job.Execute(overlap), StatusValue(origin.status));
+      EXPECT_EQ(job.Execute(tuning), StatusValue(origin.status));
       if (origin.status == PngToJpgStatus::Written) {
         EXPECT_TRUE(test::ReadFile(dir / "out" / "result.jpg") == expected.jpeg);
         fs::remove(dir / "out" / "result.jpg");
@@ -171,7 +171,7 @@ TEST(PngToJpgFromFile, LargeOriginsGiveTheWholeBitmapJobsBytesAndStatuses) {
     TPng_To_Jpg job;
     job.OriginFile = dir / origin;
     job.DestinationFile = dir / "nowhere" / "result.jpg";
-    EXPECT_EQ(job.Execute(Overlap::Never),
+    EXPECT_EQ(job.Execute(test::PlainTuning()),
               StatusValue(std::string(origin) == "good.png" ? PngToJpgStatus::DestinationFolderMissing
                                                             : PngToJpgStatus::OriginNotLoaded));
   }

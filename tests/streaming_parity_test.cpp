@@ -87,9 +87,9 @@ TEST_P(StreamingParity, SameBytesAndStatusesAsWholeBitmaps) {
     const std::string name = file.filename().string();
 
     const PngToJpgOutcome flat = WholeFlatten(name, data);
-    for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+    for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
       for (const std::uint64_t kept_whole : {std::uint64_t{0}, kKeptWholePixels}) {
-        const PngToJpgOutcome got = FlattenedJpeg(name, data, overlap, {}, kept_whole);
+        const PngToJpgOutcome got = FlattenedJpeg(name, data, Limits(kMaxBitmapPixels, tuning), kept_whole);
         EXPECT_EQ(got.status, flat.status) << "PNG_TO_JPG, kept whole up to " << kept_whole;
         EXPECT_TRUE(got.jpeg == flat.jpeg) << "PNG_TO_JPG bytes differ, kept whole up to " << kept_whole;
       }
@@ -111,9 +111,10 @@ TEST_P(StreamingParity, SameBytesAndStatusesAsWholeBitmaps) {
     for (const Job& job : jobs) {
       const TBitmap mark = job.large_mark ? TestMark(3 * width + 2, 2 * height + 1) : small_mark.Clone();
       const WatermarkOutcome expected = WholeWatermark(name, data, mark, job.target_height, job.quality);
-      const Overlap overlap = (index++ % 2 == 0) ? Overlap::Never : Overlap::Always;
+      const Tuning tuning = (index++ % 2 == 0) ? test::PlainTuning() : test::HelpedTuning();
       const WatermarkOutcome got =
-          WatermarkedJpeg(name, data, mark.Clone(), job.target_height, job.quality, overlap);
+          WatermarkedJpeg(name, data, mark.Clone(), job.target_height, job.quality,
+                          Limits(kMaxBitmapPixels, tuning));
       EXPECT_EQ(got.status, expected.status)
           << "WATERMARK H=" << job.target_height << " Q=" << int{job.quality};
       EXPECT_TRUE(got.jpeg == expected.jpeg)
@@ -156,9 +157,9 @@ TEST(StreamingKeyColour, BottomLeftColourElsewhereFlattensAsWhole) {
     const std::vector<std::uint8_t> png = test::MakeRgbaPng(w, h, bgra);
     const PngToJpgOutcome expected = WholeFlatten("key.png", png);
     ASSERT_EQ(expected.status, PngToJpgStatus::Written);
-    for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+    for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
       for (const std::uint64_t kept_whole : {std::uint64_t{0}, kKeptWholePixels}) {
-        const PngToJpgOutcome got = FlattenedJpeg("key.png", png, overlap, {}, kept_whole);
+        const PngToJpgOutcome got = FlattenedJpeg("key.png", png, Limits(kMaxBitmapPixels, tuning), kept_whole);
         EXPECT_EQ(got.status, PngToJpgStatus::Written);
         EXPECT_TRUE(got.jpeg == expected.jpeg);
       }
@@ -169,8 +170,8 @@ TEST(StreamingKeyColour, BottomLeftColourElsewhereFlattensAsWhole) {
   for (int i = 0; i < 5 * 4; ++i) clear.insert(clear.end(), {static_cast<std::uint8_t>(i), 50, 60, 0});
   const std::vector<std::uint8_t> png = test::MakeRgbaPng(5, 4, clear);
   const PngToJpgOutcome expected = WholeFlatten("clear.png", png);
-  EXPECT_TRUE(FlattenedJpeg("clear.png", png, Overlap::Never, {}, 0).jpeg == expected.jpeg);
-  EXPECT_TRUE(FlattenedJpeg("clear.png", png, Overlap::Never).jpeg == expected.jpeg);
+  EXPECT_TRUE(FlattenedJpeg("clear.png", png, {}, 0).jpeg == expected.jpeg);
+  EXPECT_TRUE(FlattenedJpeg("clear.png", png).jpeg == expected.jpeg);
 }
 
 }  // namespace

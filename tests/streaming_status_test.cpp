@@ -107,7 +107,7 @@ TEST(StreamingStatuses, WatermarkOriginFailingLateComesFirst) {
   fs::create_directory(dir / "out" / "taken.jpg");
   for (const WatermarkCase& c : cases) {
     for (const char* origin : {"good.png", "late.png", "halfway.png"}) {
-      for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+      for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
         SCOPED_TRACE(std::string(c.name) + ", " + origin);
         const std::set<std::string> before = Listing(dir / "out");
         TWatermark job;
@@ -119,7 +119,7 @@ TEST(StreamingStatuses, WatermarkOriginFailingLateComesFirst) {
         job.TargetHeight = c.target_height;
         job.JpegQuality = 90;
         const bool good = std::string(origin) == "good.png";
-        EXPECT_EQ(job.Execute(overlap),
+        EXPECT_EQ(job.Execute(tuning),
                   StatusValue(good ? c.with_good_origin : WatermarkStatus::OriginNotLoaded));
         if (good && c.with_good_origin == WatermarkStatus::Written) {
           fs::remove(dir / "out" / "result.jpg");
@@ -150,14 +150,14 @@ TEST(StreamingStatuses, PngToJpgOriginFailingLateComesFirst) {
   fs::create_directory(dir / "out" / "taken.jpg");
   for (const Case& c : cases) {
     for (const char* origin : {"good.png", "late.png", "halfway.png"}) {
-      for (const Overlap overlap : {Overlap::Never, Overlap::Always}) {
+      for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
         SCOPED_TRACE(std::string(c.name) + ", " + origin);
         const std::set<std::string> before = Listing(dir / "out");
         TPng_To_Jpg job;
         job.OriginFile = dir / origin;
         job.DestinationFile = *c.destination ? (dir / c.destination).string() : "";
         const bool good = std::string(origin) == "good.png";
-        EXPECT_EQ(job.Execute(overlap),
+        EXPECT_EQ(job.Execute(tuning),
                   StatusValue(good ? c.with_good_origin : PngToJpgStatus::OriginNotLoaded));
         if (good && c.with_good_origin == PngToJpgStatus::Written) {
           fs::remove(dir / "out" / "result.jpg");

@@ -11,6 +11,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "raster/codecs/png_unfilter.h"
+#include "raster/codecs/zlib_stream.h"
+
 namespace qim::test {
 
 namespace fs = std::filesystem;
@@ -171,6 +174,28 @@ NetpbmImage ReadNetpbm(const fs::path& path) {
   if (bytes.size() < pos + n) throw std::runtime_error("short netpbm file: " + path.string());
   img.samples.assign(bytes.data() + pos, bytes.data() + pos + n);
   return img;
+}
+
+Tuning PlainTuning() { return Tuning{}; }
+
+Tuning HelpedTuning() {
+  Tuning tuning;
+  tuning.overlap = true;
+  tuning.decoder_helper = true;
+  tuning.helper_from_pixels = 0;
+  tuning.inflater = LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib;
+  tuning.unfilter = FastestUnfilterPath();
+  tuning.key_colour = KeyColourWay::kGuessWithSearch;
+  return tuning;
+}
+
+std::string Describe(const Tuning& tuning) {
+  std::string text = tuning.overlap ? "two threads" : "one thread";
+  text += tuning.decoder_helper ? ", decoder helper" : "";
+  text += tuning.inflater == Inflater::kIsal ? ", ISA-L" : ", zlib";
+  text += ", unfilter " + std::to_string(static_cast<int>(tuning.unfilter));
+  text += ", key colour " + std::to_string(static_cast<int>(tuning.key_colour));
+  return text;
 }
 
 }  // namespace qim::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "raster/tuning.h"
+
 // Tests that need their address space to themselves skip under
 // AddressSanitizer. g++ announces it with a macro, clang 14 only through
 // __has_feature.
@@ -96,5 +98,14 @@ struct NetpbmImage {
   std::vector<std::uint8_t> samples;
 };
 NetpbmImage ReadNetpbm(const std::filesystem::path& path);
+
+// The tunings a job's tests run under: the plain one (one thread, zlib, the
+// portable unfilter, the key colour searched first), and one with every
+// helper this machine can run, at any image size, the fastest code it runs
+// and the key colour guessed while it is searched for.
+[[nodiscard]] Tuning PlainTuning();
+[[nodiscard]] Tuning HelpedTuning();
+// Names a tuning in a test's trace.
+[[nodiscard]] std::string Describe(const Tuning& tuning);
 
 }  // namespace qim::test

@@ -996,7 +996,7 @@ bool JudgePays(const Header& h) {
     case PngJudge::kNever: return false;
     case PngJudge::kAuto: break;
   }
-  return std::uint64_t{h.width} * h.height >= kOverlapPixels && LenientRunsOnIsal() &&
+  return std::uint64_t{h.width} * h.height >= kHelperPixels && LenientRunsOnIsal() &&
          AllowedCpus() >= kJudgeCpus;
 }
 

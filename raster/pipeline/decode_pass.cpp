@@ -11,17 +11,18 @@ namespace {
 // One thread or two, settled when the decoder knows the image's size.
 class RowsToConsumer final : public RowSink {
  public:
-  RowsToConsumer(RowConsumer& consumer, Overlap overlap) : consumer_(consumer), overlap_(overlap) {}
+  RowsToConsumer(RowConsumer& consumer, const Tuning& tuning)
+      : consumer_(consumer), tuning_(tuning) {}
 
   void Start(std::int32_t width, std::int32_t height) override {
-    const bool two = overlap_ == Overlap::Always ||
-                     (overlap_ == Overlap::Auto && OverlapPays(width, height));
-    if (two) {
+    if (OverlapPays(tuning_, width, height)) {
       active_ = &overlapped_.emplace(consumer_);
     } else {
       active_ = &batched_.emplace(consumer_);
     }
     active_->Start(width, height);
+    if (tuning_.paths != nullptr && overlapped_ && overlapped_->OnTwoThreads())
+      ++tuning_.paths->helper_threads;
   }
   RowBatch Buffer() override {
     if (consumer_.WantsRowsAgain()) throw RowsWantedAgain{};
@@ -38,7 +39,7 @@ class RowsToConsumer final : public RowSink {
 
  private:
   RowConsumer& consumer_;
-  Overlap overlap_;
+  const Tuning& tuning_;
   std::optional<BatchedRows> batched_;
   std::optional<OverlappedRows> overlapped_;
   RowSink* active_ = nullptr;
@@ -46,14 +47,21 @@ class RowsToConsumer final : public RowSink {
 
 }  // namespace
 
-bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer, Overlap overlap) {
-  const DecodedPass pass = DecodePass(decode, consumer, overlap);
+bool OverlapPays(const Tuning& tuning, std::int32_t width, std::int32_t height) {
+  if (!tuning.overlap || width < 1 || height < 1) return false;
+  return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >=
+         tuning.helper_from_pixels;
+}
+
+bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer, const Tuning& tuning) {
+  const DecodedPass pass = DecodePass(decode, consumer, tuning);
   if (pass == DecodedPass::kWantedAgain) throw InternalError("rows wanted again");
   return pass == DecodedPass::kLoaded;
 }
 
-DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer, Overlap overlap) {
-  RowsToConsumer sink(consumer, overlap);
+DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer, const Tuning& tuning) {
+  if (tuning.paths != nullptr) ++tuning.paths->row_passes;
+  RowsToConsumer sink(consumer, tuning);
   DecodedPass pass = DecodedPass::kLoaded;
   try {
     decode(sink);
@@ -70,8 +78,8 @@ DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer, Overlap 
   return pass;
 }
 
-void HandOutToConsumer(TBitmap whole, RowConsumer& consumer, Overlap overlap) {
-  RowsToConsumer sink(consumer, overlap);
+void HandOutToConsumer(TBitmap whole, RowConsumer& consumer, const Tuning& tuning) {
+  RowsToConsumer sink(consumer, tuning);
   HandOutRows(std::move(whole), sink);
   sink.Finish();
 }

@@ -1,9 +1,6 @@
 #include "raster/pipeline/overlapped_rows.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "raster/limits.h"
@@ -20,11 +17,6 @@ int SlotsFor(int slots, std::int32_t slot_rows, std::int32_t height) {
 
 }  // namespace
 
-bool OverlapPays(std::int32_t width, std::int32_t height) {
-  if (width < 1 || height < 1) return false;
-  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  return pixels >= kOverlapPixels && AllowedCpus() >= 2;
-}
 
 OverlappedRows::OverlappedRows(RowConsumer& consumer, std::size_t batch_bytes, int slots)
     : consumer_(consumer), batch_bytes_(batch_bytes), slots_(std::max(slots, 1)) {}

@@ -3,9 +3,10 @@
 // its own thread while a second thread consumes the slots already filled.
 // A large JPEG spends about as long being decoded as being encoded again,
 // so the two halves of a job can almost halve its time; on one CPU, or for
-// a small image, the thread costs more than it saves (OverlapPays). A slot
-// holds one batch, sized by bytes (kHandOverBytes), so that the hand-overs
-// of a tall narrow image are as few as those of a square one.
+// a small image, the thread costs more than it saves (OverlapPays in
+// decode_pass.h). A slot holds one batch, sized by bytes (kHandOverBytes),
+// so that the hand-overs of a tall narrow image are as few as those of a
+// square one.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,16 +17,8 @@
 
 #include "raster/pipeline/helper_thread.h"
 #include "raster/pipeline/row_sink.h"
-#include "raster/tuning.h"
 
 namespace qim {
-
-inline constexpr std::uint64_t kOverlapPixels = kHelperPixels;
-
-
-// Whether this process may run on two CPUs or more and the image is large
-// enough for a consumer thread to pay.
-[[nodiscard]] bool OverlapPays(std::int32_t width, std::int32_t height);
 
 // A RowSink whose consumer runs on a thread of its own. The consumer sees
 // exactly the batches BatchedRows would give it, each once and in order;

@@ -1,0 +1,59 @@
+// The steps say what ran, so that a fast path that quietly switched itself
+// off fails here and not only in a benchmark: the consumer's thread where
+// the tuning allows it, one pass over the origin's rows.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "QorImgMan/png_to_jpg.h"
+#include "QorImgMan/watermark.h"
+#include "raster/bitmap.h"
+#include "raster/codecs/jpeg_writer.h"
+#include "tests/test_support.h"
+
+namespace qim {
+namespace {
+
+// Over a megapixel, so that a helper pays under this machine's tuning.
+TBitmap LargeImage() {
+  TBitmap image = TBitmap::ForOverwrite(1200, 1000);
+  for (std::int32_t y = 0; y < image.Height(); ++y)
+    for (std::int32_t x = 0; x < image.Width(); ++x)
+      image.Row(y)[x] = TPixel{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                               static_cast<std::uint8_t>(x ^ y), 255};
+  return image;
+}
+
+TEST(PathsTaken, WatermarkRowsGoThroughTheRingWhereTheTuningAllowsIt) {
+  const std::vector<std::uint8_t> origin = EncodeJpeg(LargeImage(), 90);
+  struct Case {
+    Tuning tuning;
+    int helper_threads;
+  } const cases[] = {{test::PlainTuning(), 0}, {test::HelpedTuning(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test::Describe(c.tuning));
+    PathsTaken paths;
+    Tuning tuning = c.tuning;
+    tuning.paths = &paths;
+    TBitmap mark = NewBlankBitmap(20, 20);
+    const WatermarkOutcome got =
+        WatermarkedJpeg("o.jpg", origin, std::move(mark), 0, 85, Limits(kMaxBitmapPixels, tuning));
+    ASSERT_EQ(got.status, WatermarkStatus::Written);
+    EXPECT_EQ(paths.row_passes, 1);
+    EXPECT_EQ(paths.helper_threads, c.helper_threads);
+  }
+}
+
+TEST(PathsTaken, LargeJpegToJpegFindsItsKeyInAPassOfItsOwn) {
+  const std::vector<std::uint8_t> origin = EncodeJpeg(LargeImage(), 90);
+  PathsTaken paths;
+  Tuning tuning = test::PlainTuning();
+  tuning.paths = &paths;
+  ASSERT_EQ(FlattenedJpeg("o.jpg", origin, Limits(kMaxBitmapPixels, tuning)).status,
+            PngToJpgStatus::Written);
+  EXPECT_EQ(paths.key_searches, 1);
+  EXPECT_EQ(paths.row_passes, 1);
+}
+
+}  // namespace
+}  // namespace qim
