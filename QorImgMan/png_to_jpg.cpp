@@ -245,10 +245,10 @@ bool GuessesKey(const LoadedPng& png, const Tuning& tuning) {
 
 // The rows decoded once while the key colour is unknown, and once more where
 // the guess turns out to have changed a row: where the key colour appears
-// above the last row, which an opaque photo may do, and nearly always where
-// it is translucent, since translucent colours are recorded only by a hash.
-// Where the search finds the key early, the first pass stops there and the
-// second starts early too.
+// above the last row (an opaque photo may repeat it), or where a translucent
+// key's place in the hash was taken by another colour. Where the search
+// finds the key early, the first pass stops there and the second starts
+// early too.
 PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursSeen> seen,
                                   DestinationSteps destination_steps, OutputOpener open_output,
                                   const Tuning& tuning) {

@@ -16,10 +16,6 @@ struct FreeCpuSet {
   void operator()(cpu_set_t* set) const noexcept { CPU_FREE(set); }
 };
 
-// Two helpers can run beside the rows only from four CPUs: the search for
-// the key colour beside ISA-L's rows, zlib's judge and the encoder.
-constexpr int kKeyGuessCpus = 4;
-
 }  // namespace
 
 // The kernel refuses a set smaller than its own, so a machine with more CPUs
@@ -43,8 +39,8 @@ Tuning TuningForThisMachine() {
   tuning.decoder_helper = cpus >= 2;
   tuning.inflater = LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib;
   tuning.unfilter = FastestUnfilterPath();
-  tuning.key_colour = cpus >= kKeyGuessCpus ? KeyColourWay::kGuessWithSearch
-                                            : KeyColourWay::kSearchFirst;
+  // On one CPU a search beside the rows would only take turns with them.
+  tuning.key_colour = cpus >= 2 ? KeyColourWay::kGuessWithSearch : KeyColourWay::kSearchFirst;
   return tuning;
 }
 

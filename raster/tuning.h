@@ -75,10 +75,10 @@ struct Tuning {
   PathsTaken* paths = nullptr;
 };
 
-// The fastest tuning this machine runs: helper threads from two CPUs on,
-// the key colour guessed from four (where its search can run beside the
-// rows, the judge and the encoder), ISA-L where it is built in and the
-// processor runs its vector code, the fastest unfilter the processor runs.
+// The fastest tuning this machine runs: from two CPUs on, helper threads
+// and the key colour guessed while it is searched for (measured faster than
+// searching first on two CPUs and on six); ISA-L where it is built in and
+// the processor runs its vector code; the fastest unfilter it runs.
 [[nodiscard]] Tuning TuningForThisMachine();
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.

@@ -3,6 +3,7 @@
 // statuses of the job that knew the key from the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -125,6 +126,30 @@ TEST(KeyGuess, ARightGuessTakesOnePass) {
     EXPECT_EQ(paths.key_searches, c.key_searches);
     EXPECT_EQ(paths.helper_threads, 0);
   }
+}
+
+// A translucent key that appears nowhere else needs no second pass.
+TEST(KeyGuess, AUniqueTranslucentKeyTakesOnePass) {
+  constexpr TPixel kKey{10, 20, 30, 128};
+  ByteVec bgra;
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      // Every pixel a colour of its own, never the key's.
+      const std::uint32_t i = y * kWidth + x + 1;
+      bgra.insert(bgra.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                               static_cast<std::uint8_t>(128 + (i >> 16)), 255});
+    }
+  std::copy_n(&kKey.B, 4, &bgra[std::size_t{kHeight - 1} * kWidth * 4]);
+  const ByteVec png = test::MakeRgbaPng(kWidth, kHeight, bgra);
+  const PngToJpgOutcome expected = test::WholeFlatten("key.png", png);
+  Tuning tuning = test::PlainTuning();
+  tuning.key_colour = KeyColourWay::kGuess;
+  PathsTaken paths;
+  tuning.paths = &paths;
+  const PngToJpgOutcome got = FlattenedJpeg("key.png", png, Limits(kMaxBitmapPixels, tuning), 0);
+  EXPECT_EQ(got.status, PngToJpgStatus::Written);
+  EXPECT_TRUE(got.jpeg == expected.jpeg);
+  EXPECT_EQ(paths.row_passes, 1);
 }
 
 // The first case's image with its Adler-32 broken, so that it fails only

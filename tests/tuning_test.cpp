@@ -40,16 +40,15 @@ class CpusForThisThread {
   bool ok_ = false;
 };
 
-TEST(TuningForThisMachine, HelpersFromTwoCpusAndTheGuessFromFour) {
+TEST(TuningForThisMachine, HelpersAndTheGuessFromTwoCpus) {
   struct Case {
     int cpus;
     bool helpers;
     KeyColourWay key_colour;
   } const cases[] = {
       {1, false, KeyColourWay::kSearchFirst},
-      {2, true, KeyColourWay::kSearchFirst},
-      {3, true, KeyColourWay::kSearchFirst},
-      {4, true, KeyColourWay::kGuessWithSearch},
+      {2, true, KeyColourWay::kGuessWithSearch},
+      {6, true, KeyColourWay::kGuessWithSearch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpus);
