@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -23,8 +22,14 @@ namespace qim {
 namespace {
 
 // The steps between loading the origin and converting it: for a file job,
-// its destination.
-using DestinationSteps = std::function<std::optional<PngToJpgStatus>()>;
+// its destination's name and folder.
+std::optional<PngToJpgStatus> DestinationStatus(const OutputTarget& target) {
+  if (!target.is_file()) return std::nullopt;
+  if (target.path().empty()) return PngToJpgStatus::NoDestination;
+  if (!IsExistingDirectory(DirectoryPart(target.path())))
+    return PngToJpgStatus::DestinationFolderMissing;
+  return std::nullopt;
+}
 
 // A key colour with alpha 0 flattens as no key at all (draw.h).
 constexpr TPixel kNoKey{0, 0, 0, 0};
@@ -95,17 +100,13 @@ bool KeyChangesGuessedRows(TPixel key, const ColoursSeen& seen) {
 // wanted again, for a second pass with the key known.
 class FlattenedRows final : public RowConsumer {
  public:
-  FlattenedRows(TPixel key, DestinationSteps destination_steps, OutputOpener open_output)
-      : key_(key),
-        destination_steps_(std::move(destination_steps)),
-        open_output_(std::move(open_output)) {}
+  FlattenedRows(TPixel key, const OutputTarget& target) : key_(key), target_(target) {}
 
   // `search` may be null; it must outlive the first pass.
   FlattenedRows(const PngBottomLeftSearch* search, std::unique_ptr<ColoursSeen> seen,
-                DestinationSteps destination_steps, OutputOpener open_output)
+                const OutputTarget& target)
       : key_(kNoKey),
-        destination_steps_(std::move(destination_steps)),
-        open_output_(std::move(open_output)),
+        target_(target),
         search_(search),
         guessing_(true),
         seen_(std::move(seen)) {}
@@ -117,9 +118,9 @@ class FlattenedRows final : public RowConsumer {
     width_ = width;
     height_ = height;
     try {
-      if (const auto stop = destination_steps_()) return Fail(*stop);
+      if (const auto stop = DestinationStatus(target_)) return Fail(*stop);
       CheckJpegEncodable(width, height);
-      output_ = open_output_();
+      output_ = target_.Open();
     } catch (...) {
       Fail(PngToJpgStatus::ConvertingFailed);
     }
@@ -156,7 +157,7 @@ class FlattenedRows final : public RowConsumer {
     rows_done_ = 0;
     if (failed_) return;
     try {
-      output_ = open_output_();
+      output_ = target_.Open();
     } catch (...) {
       Fail(PngToJpgStatus::ConvertingFailed);
     }
@@ -202,8 +203,7 @@ class FlattenedRows final : public RowConsumer {
   }
 
   TPixel key_;
-  DestinationSteps destination_steps_;
-  OutputOpener open_output_;
+  const OutputTarget& target_;
   const PngBottomLeftSearch* search_ = nullptr;
   bool guessing_ = false;
   std::unique_ptr<ColoursSeen> seen_;
@@ -221,17 +221,16 @@ class FlattenedRows final : public RowConsumer {
 // Every step after the key colour is known, over the origin's rows as
 // `decode` gives them.
 PngToJpgStatus FlattenDecoded(TPixel key, const RowDecoder& decode,
-                              DestinationSteps destination_steps, OutputOpener open_output,
+                              const OutputTarget& target,
                               const Tuning& tuning) {
-  FlattenedRows rows(key, std::move(destination_steps), std::move(open_output));
+  FlattenedRows rows(key, target);
   if (!DecodeIntoConsumer(decode, rows, tuning)) return PngToJpgStatus::OriginNotLoaded;
   return rows.Finish();
 }
 
-PngToJpgStatus FlattenWhole(TBitmap whole, DestinationSteps destination_steps,
-                            OutputOpener open_output, const Tuning& tuning) {
-  FlattenedRows rows(whole.At(0, whole.Height() - 1), std::move(destination_steps),
-                     std::move(open_output));
+PngToJpgStatus FlattenWhole(TBitmap whole, const OutputTarget& target,
+                            const Tuning& tuning) {
+  FlattenedRows rows(whole.At(0, whole.Height() - 1), target);
   // The rows of a bitmap in memory cannot fail to load.
   HandOutToConsumer(std::move(whole), rows, tuning);
   return rows.Finish();
@@ -250,7 +249,7 @@ bool GuessesKey(const LoadedPng& png, const Tuning& tuning) {
 // finds the key early, the first pass stops there and the second starts
 // early too.
 PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursSeen> seen,
-                                  DestinationSteps destination_steps, OutputOpener open_output,
+                                  const OutputTarget& target,
                                   const Tuning& tuning) {
   std::unique_ptr<PngBottomLeftSearch> search;
   if (tuning.key_colour == KeyColourWay::kGuessWithSearch) {
@@ -260,8 +259,7 @@ PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursS
       // The last row gives the key colour all the same.
     }
   }
-  FlattenedRows rows(search.get(), std::move(seen), std::move(destination_steps),
-                     std::move(open_output));
+  FlattenedRows rows(search.get(), std::move(seen), target);
   const RowDecoder decode = [&png](RowSink& sink) { png.DecodeRows(sink); };
   DecodedPass pass = DecodePass(decode, rows, tuning);
   // Once the first pass is over the key colour is known: a search still
@@ -279,7 +277,7 @@ PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursS
 // whether it is kept whole, and serves the search for its key colour and
 // the decoding alike.
 PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
-                          DestinationSteps destination_steps, OutputOpener open_output,
+                          const OutputTarget& target,
                           const Limits& limits, std::uint64_t kept_whole_pixels) {
   const Tuning& tuning = limits.tuning;
   std::optional<LoadedPng> png;
@@ -293,7 +291,7 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
           whole = collected.Take();
         }))
       return PngToJpgStatus::OriginNotLoaded;
-    return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
+    return FlattenWhole(std::move(whole), target,
                         tuning);
   }
   if (GuessesKey(*png, tuning)) {
@@ -305,16 +303,14 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
     } catch (const std::bad_alloc&) {
     }
     if (seen)
-      return FlattenGuessingKey(*png, std::move(seen), std::move(destination_steps),
-                                std::move(open_output), tuning);
+      return FlattenGuessingKey(*png, std::move(seen), target, tuning);
   }
   TPixel key{};
   if (tuning.paths != nullptr) ++tuning.paths->key_searches;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { key = png->BottomLeftPixel(); }))
     return PngToJpgStatus::OriginNotLoaded;
   return FlattenDecoded(
-      key, [&](RowSink& sink) { png->DecodeRows(sink); }, std::move(destination_steps),
-      std::move(open_output), tuning);
+      key, [&](RowSink& sink) { png->DecodeRows(sink); }, target, tuning);
 }
 
 // The key colour is the loaded image's bottom-left pixel, needed before the
@@ -323,15 +319,14 @@ PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
 // whole, as a format without streaming would be anyway, and its rows handed
 // out from there.
 PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
-                             DestinationSteps destination_steps, OutputOpener open_output,
+                             const OutputTarget& target,
                              const Limits& limits, std::uint64_t kept_whole_pixels) {
   const ImageFormat* format = nullptr;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                    [&] { format = &LoadableFormat(origin_name, origin); }))
     return PngToJpgStatus::OriginNotLoaded;
   if (ReadsAsLoadedPng(*format))
-    return FlattenPng(*format, PngBytes(origin), std::move(destination_steps),
-                      std::move(open_output), limits, kept_whole_pixels);
+    return FlattenPng(*format, PngBytes(origin), target, limits, kept_whole_pixels);
 
   // A format that does not stream is whole once its size is known.
   std::optional<ImageUpToRows> image;
@@ -346,8 +341,7 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
                      [&] { key = LoadedBottomLeftPixel(*format, origin, limits); }))
       return PngToJpgStatus::OriginNotLoaded;
     return FlattenDecoded(
-        key, [&](RowSink& sink) { image->DecodeRows(sink); }, std::move(destination_steps),
-        std::move(open_output), limits.tuning);
+        key, [&](RowSink& sink) { image->DecodeRows(sink); }, target, limits.tuning);
   }
   TBitmap whole;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
@@ -356,7 +350,7 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
         whole = collected.Take();
       }))
     return PngToJpgStatus::OriginNotLoaded;
-  return FlattenWhole(std::move(whole), std::move(destination_steps), std::move(open_output),
+  return FlattenWhole(std::move(whole), target,
                       limits.tuning);
 }
 
@@ -379,26 +373,19 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, const Limits& limits) {
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { file.emplace(job.OriginFile); }))
     return PngToJpgStatus::OriginNotLoaded;
 
-  const DestinationSteps destination_steps = [&job]() -> std::optional<PngToJpgStatus> {
-    if (job.DestinationFile.empty()) return PngToJpgStatus::NoDestination;
-    if (!IsExistingDirectory(DirectoryPart(job.DestinationFile)))
-      return PngToJpgStatus::DestinationFolderMissing;
-    return std::nullopt;
-  };
+  const OutputTarget target = OutputTarget::File(job.DestinationFile);
   if (file->size() > kReadWholeBytes) {
     const ImageFormat* format = nullptr;
     if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                      [&] { format = FormatFromStart(job.OriginFile, *file); }))
       return PngToJpgStatus::OriginNotLoaded;
     if (format != nullptr && ReadsAsLoadedPng(*format))
-      return FlattenPng(*format, PngBytes(*file), destination_steps,
-                        FileOutputFor(job.DestinationFile), limits, kKeptWholePixels);
+      return FlattenPng(*format, PngBytes(*file), target, limits, kKeptWholePixels);
   }
   std::vector<std::uint8_t> origin;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { origin = file->ReadAll(); }))
     return PngToJpgStatus::OriginNotLoaded;
-  return FlattenOrigin(job.OriginFile, origin, destination_steps,
-                       FileOutputFor(job.DestinationFile), limits, kKeptWholePixels);
+  return FlattenOrigin(job.OriginFile, origin, target, limits, kKeptWholePixels);
 }
 
 }  // namespace
@@ -406,8 +393,8 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, const Limits& limits) {
 PngToJpgOutcome FlattenedJpeg(std::string_view origin_name, Bytes origin, const Limits& limits,
                               std::uint64_t kept_whole_pixels) {
   PngToJpgOutcome outcome;
-  outcome.status = FlattenOrigin(origin_name, origin, [] { return std::optional<PngToJpgStatus>(); },
-                                 MemoryOutputInto(outcome.jpeg), limits, kept_whole_pixels);
+  outcome.status = FlattenOrigin(origin_name, origin, OutputTarget::Memory(outcome.jpeg), limits,
+                                 kept_whole_pixels);
   if (outcome.status != PngToJpgStatus::Written) outcome.jpeg.clear();
   return outcome;
 }

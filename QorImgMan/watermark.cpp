@@ -1,7 +1,6 @@
 #include "QorImgMan/watermark.h"
 
 #include <exception>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,10 +32,10 @@ constexpr ImageStepStatuses<WatermarkStatus> kMarkStatuses{
 // command's arithmetic has no answer for, leave the rows only counted.
 class FittedMark final : public RowSink {
  public:
-  // The size a mark of the given size is drawn at; it may throw what the
-  // command's arithmetic throws.
-  using Fit = std::function<Size(Size mark)>;
-  explicit FittedMark(Fit fit) : fit_(std::move(fit)) {}
+  // Fitted into `result`, the origin's size once scaled; `no_width`, where
+  // set, is what the command's arithmetic threw for that size.
+  FittedMark(Size result, std::exception_ptr no_width)
+      : result_(result), no_width_(std::move(no_width)) {}
 
   void Start(std::int32_t width, std::int32_t height) override {
     Choose({width, height});
@@ -123,7 +122,8 @@ class FittedMark final : public RowSink {
     way_ = Way::kHeld;
     Size fitted{0, 0};
     try {
-      fitted = fit_(mark);
+      if (no_width_) std::rethrow_exception(no_width_);
+      fitted = FittedMarkSize(result_, mark);
     } catch (...) {
       beyond_arithmetic_ = std::current_exception();
       return;
@@ -144,7 +144,8 @@ class FittedMark final : public RowSink {
     }
   }
 
-  Fit fit_;
+  Size result_;
+  std::exception_ptr no_width_;
   Way way_ = Way::kHeld;
   CollectedBitmap whole_;
   std::optional<StretchedBitmap> stretched_;
@@ -154,10 +155,27 @@ class FittedMark final : public RowSink {
   bool shrink_failed_ = false;
 };
 
+// Where the mark comes from: the file a job names, or a bitmap in hand.
+struct MarkSource {
+  const TWatermark* job = nullptr;
+  TBitmap* bitmap = nullptr;
+};
+
 // The steps between loading the origin and scaling it: the mark, loaded into
-// the sink it is given, and for a file job its destination folder. They give
-// a status where one stops the job.
-using MarkSteps = std::function<std::optional<WatermarkStatus>(RowSink& mark)>;
+// the sink it is given, and for a file job that names a destination, that
+// destination's folder. They give a status where one stops the job.
+std::optional<WatermarkStatus> MarkSteps(const MarkSource& source, RowSink& mark,
+                                         const Limits& limits) {
+  if (source.job == nullptr) {
+    HandOutRows(std::move(*source.bitmap), mark);
+    return std::nullopt;
+  }
+  const TWatermark& job = *source.job;
+  if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark, limits)) return stop;
+  if (!job.DestinationFile.empty() && !IsExistingDirectory(DirectoryPart(job.DestinationFile)))
+    return WatermarkStatus::DestinationFolderMissing;
+  return std::nullopt;
+}
 
 struct WatermarkSettings {
   std::int32_t target_height;
@@ -171,15 +189,15 @@ struct WatermarkSettings {
 // for are kept and rethrown once the origin has loaded.
 class WatermarkRows final : public RowConsumer {
  public:
-  WatermarkRows(WatermarkSettings settings, OutputOpener open_output)
-      : settings_(settings), open_output_(std::move(open_output)) {}
+  WatermarkRows(WatermarkSettings settings, const OutputTarget& target)
+      : settings_(settings), target_(target) {}
 
   // Before the origin's first row is decoded, from the size its header
   // gives: the mark loaded (and shrunk as it loads) and every later step
   // readied, their failure kept for Finish.
-  void Prepare(ImageSize origin, const MarkSteps& mark_steps) {
+  void Prepare(ImageSize origin, const MarkSource& mark_source, const Limits& limits) {
     try {
-      PrepareSteps(origin.width, origin.height, mark_steps);
+      PrepareSteps(origin.width, origin.height, mark_source, limits);
     } catch (...) {
       beyond_arithmetic_ = std::current_exception();
       failed_ = true;
@@ -237,7 +255,8 @@ class WatermarkRows final : public RowConsumer {
   // The std::range_error or std::overflow_error is rethrown by Finish and the
   // front end's last resort gives 217 with a line that names it, which keeps
   // this apart from a stretch that ran out of memory or passed a limit.
-  void PrepareSteps(std::int32_t width, std::int32_t height, const MarkSteps& mark_steps) {
+  void PrepareSteps(std::int32_t width, std::int32_t height, const MarkSource& mark_source,
+                    const Limits& limits) {
     source_width_ = width;
     source_height_ = height;
     result_ = {width, height};
@@ -256,11 +275,8 @@ class WatermarkRows final : public RowConsumer {
       no_width = std::current_exception();
     }
 
-    FittedMark mark([this, &no_width](Size mark_size) {
-      if (no_width) std::rethrow_exception(no_width);
-      return FittedMarkSize(result_, mark_size);
-    });
-    if (const auto stop = mark_steps(mark)) return Fail(*stop);
+    FittedMark mark(result_, no_width);
+    if (const auto stop = MarkSteps(mark_source, mark, limits)) return Fail(*stop);
     if (no_width) std::rethrow_exception(no_width);
 
     if (scaled) {
@@ -281,7 +297,7 @@ class WatermarkRows final : public RowConsumer {
     if (const auto stop = StepOrStatus(WatermarkStatus::SavingFailed, [&] {
           CheckJpegEncodable(result_.width, result_.height);
           if (stretcher_) batch_.resize(RowPixels(kBatchRows));
-          output_ = open_output_();
+          output_ = target_.Open();
         }))
       return Fail(*stop);
   }
@@ -322,7 +338,7 @@ class WatermarkRows final : public RowConsumer {
   static constexpr std::int32_t kBatchRows = 16;
 
   WatermarkSettings settings_;
-  OutputOpener open_output_;
+  const OutputTarget& target_;
 
   TBitmap mark_;
   Size result_{0, 0};
@@ -348,14 +364,14 @@ class WatermarkRows final : public RowConsumer {
 // first, for the size the mark is fitted to; the mark loads next, on its
 // own, and only then are the origin's rows decoded.
 WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
-                                WatermarkSettings settings, const MarkSteps& mark_steps,
-                                OutputOpener open_output, const Limits& limits) {
+                                WatermarkSettings settings, const MarkSource& mark_source,
+                                const OutputTarget& target, const Limits& limits) {
   std::optional<ImageUpToRows> image;
   if (StepOrStatus(WatermarkStatus::OriginNotLoaded,
                    [&] { image.emplace(LoadableFormat(origin_name, origin), origin, limits); }))
     return WatermarkStatus::OriginNotLoaded;
-  WatermarkRows rows(settings, std::move(open_output));
-  rows.Prepare(image->size(), mark_steps);
+  WatermarkRows rows(settings, target);
+  rows.Prepare(image->size(), mark_source, limits);
   if (!DecodeIntoConsumer([&](RowSink& sink) { image->DecodeRows(sink); }, rows, limits.tuning))
     return WatermarkStatus::OriginNotLoaded;
   return rows.Finish();
@@ -369,17 +385,10 @@ WatermarkStatus Watermark(const TWatermark& job, const Limits& limits) {
                                      [&] { origin = ReadRegularFile(job.OriginFile); }))
     return *stop;
 
-  const MarkSteps mark_steps = [&job, &limits](RowSink& mark) -> std::optional<WatermarkStatus> {
-    if (const auto stop = LoadImageStep(job.WatermarkFile, kMarkStatuses, mark, limits))
-      return stop;
-    if (!job.DestinationFile.empty() && !IsExistingDirectory(DirectoryPart(job.DestinationFile)))
-      return WatermarkStatus::DestinationFolderMissing;
-    return std::nullopt;
-  };
   const std::string& destination =
       job.DestinationFile.empty() ? job.OriginFile : job.DestinationFile;
-  return WatermarkOrigin(job.OriginFile, origin, {job.TargetHeight, job.JpegQuality}, mark_steps,
-                         FileOutputFor(destination), limits);
+  return WatermarkOrigin(job.OriginFile, origin, {job.TargetHeight, job.JpegQuality},
+                         MarkSource{.job = &job}, OutputTarget::File(destination), limits);
 }
 
 }  // namespace
@@ -388,12 +397,9 @@ WatermarkOutcome WatermarkedJpeg(std::string_view origin_name, Bytes origin, TBi
                                  std::int32_t target_height, std::uint8_t jpeg_quality,
                                  const Limits& limits) {
   WatermarkOutcome outcome;
-  const MarkSteps take_mark = [&mark](RowSink& into) -> std::optional<WatermarkStatus> {
-    HandOutRows(std::move(mark), into);
-    return std::nullopt;
-  };
-  outcome.status = WatermarkOrigin(origin_name, origin, {target_height, jpeg_quality}, take_mark,
-                                   MemoryOutputInto(outcome.jpeg), limits);
+  outcome.status =
+      WatermarkOrigin(origin_name, origin, {target_height, jpeg_quality}, MarkSource{.bitmap = &mark},
+                      OutputTarget::Memory(outcome.jpeg), limits);
   if (outcome.status != WatermarkStatus::Written) outcome.jpeg.clear();
   return outcome;
 }

@@ -42,12 +42,9 @@ class MemoryOutput final : public JobOutput {
 
 }  // namespace
 
-OutputOpener FileOutputFor(const std::string& path) {
-  return [path]() -> std::unique_ptr<JobOutput> { return std::make_unique<FileOutput>(path); };
-}
-
-OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out) {
-  return [&out]() -> std::unique_ptr<JobOutput> { return std::make_unique<MemoryOutput>(out); };
+std::unique_ptr<JobOutput> OutputTarget::Open() const {
+  if (memory_ != nullptr) return std::make_unique<MemoryOutput>(*memory_);
+  return std::make_unique<FileOutput>(path_);
 }
 
 }  // namespace qim

@@ -1,9 +1,9 @@
 #pragma once
 // Where a job's JPEG goes: a file replaced once every byte is in, or memory.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raster/codecs/jpeg_writer.h"
@@ -16,11 +16,32 @@ class JobOutput : public ByteOutput {
  public:
   virtual void Commit() = 0;
 };
-using OutputOpener = std::function<std::unique_ptr<JobOutput>()>;
 
-// The new contents of `path`, which replace it on Commit (FileReplacement).
-[[nodiscard]] OutputOpener FileOutputFor(const std::string& path);
-// The bytes appended to `out`, for callers that write them elsewhere.
-[[nodiscard]] OutputOpener MemoryOutputInto(std::vector<std::uint8_t>& out);
+// The file a job's JPEG replaces, or the vector it is appended to for
+// callers that write the bytes elsewhere.
+class OutputTarget {
+ public:
+  // The new contents of `path`, which replace it on Commit (FileReplacement).
+  [[nodiscard]] static OutputTarget File(std::string path) {
+    OutputTarget target;
+    target.path_ = std::move(path);
+    return target;
+  }
+  // The bytes appended to `out`, which must outlive the target.
+  [[nodiscard]] static OutputTarget Memory(std::vector<std::uint8_t>& out) {
+    OutputTarget target;
+    target.memory_ = &out;
+    return target;
+  }
+
+  [[nodiscard]] bool is_file() const { return memory_ == nullptr; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::unique_ptr<JobOutput> Open() const;
+
+ private:
+  OutputTarget() = default;
+  std::string path_;
+  std::vector<std::uint8_t>* memory_ = nullptr;
+};
 
 }  // namespace qim
