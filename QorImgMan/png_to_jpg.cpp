@@ -89,6 +89,51 @@ bool KeyChangesGuessedRows(TPixel key, const ColoursSeen& seen) {
   return flattened != TPixel{255, 255, 255, 255} && seen.MayHold(key);
 }
 
+// The bottom-left pixel looked for on a helper thread beside the first pass
+// over the rows. It has nothing to say until it has found the pixel; a
+// search that fails, or whose thread cannot start, never finds it, and the
+// decoding meets the same fault on its own. The PNG must outlive it.
+class KeySearch {
+ public:
+  // Besides its stack the search reads the file through a buffer, inflates
+  // on ISA-L's state and takes the filtered bytes a piece at a time.
+  explicit KeySearch(const CheckedPng& png) {
+    constexpr std::uint64_t kOwnBytes = std::uint64_t{1} << 20;
+    // Without a thread the key colour waits for the last row.
+    (void)thread_.Start(
+        [this, &png] {
+          try {
+            if (const std::optional<TPixel> pixel = png.BottomLeftPixelUnlessStopped(stop_)) {
+              pixel_ = *pixel;
+              found_.store(true, std::memory_order_release);
+            }
+          } catch (...) {
+            // The decoding finds the same fault, or was done with the search.
+          }
+        },
+        kOwnBytes);
+  }
+  // Stops the search where it is and waits for its thread.
+  ~KeySearch() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.Join();
+  }
+  KeySearch(const KeySearch&) = delete;
+  KeySearch& operator=(const KeySearch&) = delete;
+
+  // The pixel once found; from any thread.
+  [[nodiscard]] std::optional<TPixel> Found() const {
+    if (!found_.load(std::memory_order_acquire)) return std::nullopt;
+    return pixel_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> found_{false};
+  TPixel pixel_{};  // written before found_
+  HelperThread thread_;
+};
+
 // Every step after loading the origin, over its rows as they come. A step
 // that fails leaves its status and the remaining rows are only counted: the
 // origin's own failure would come first.
@@ -103,7 +148,7 @@ class FlattenedRows final : public RowConsumer {
   FlattenedRows(TPixel key, const OutputTarget& target) : key_(key), target_(target) {}
 
   // `search` may be null; it must outlive the first pass.
-  FlattenedRows(const PngBottomLeftSearch* search, std::unique_ptr<ColoursSeen> seen,
+  FlattenedRows(const KeySearch* search, std::unique_ptr<ColoursSeen> seen,
                 const OutputTarget& target)
       : key_(kNoKey),
         target_(target),
@@ -204,7 +249,7 @@ class FlattenedRows final : public RowConsumer {
 
   TPixel key_;
   const OutputTarget& target_;
-  const PngBottomLeftSearch* search_ = nullptr;
+  const KeySearch* search_ = nullptr;
   bool guessing_ = false;
   std::unique_ptr<ColoursSeen> seen_;
   std::int32_t rows_done_ = 0;  // in this pass
@@ -238,7 +283,7 @@ PngToJpgStatus FlattenWhole(TBitmap whole, const OutputTarget& target,
 
 // A large non-interlaced PNG is flattened before its key colour is known
 // where the tuning says so.
-bool GuessesKey(const LoadedPng& png, const Tuning& tuning) {
+bool GuessesKey(const CheckedPng& png, const Tuning& tuning) {
   return !png.interlaced() && tuning.key_colour != KeyColourWay::kSearchFirst;
 }
 
@@ -248,13 +293,13 @@ bool GuessesKey(const LoadedPng& png, const Tuning& tuning) {
 // key's place in the hash was taken by another colour. Where the search
 // finds the key early, the first pass stops there and the second starts
 // early too.
-PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursSeen> seen,
+PngToJpgStatus FlattenGuessingKey(CheckedPng& png, std::unique_ptr<ColoursSeen> seen,
                                   const OutputTarget& target,
                                   const Tuning& tuning) {
-  std::unique_ptr<PngBottomLeftSearch> search;
+  std::unique_ptr<KeySearch> search;
   if (tuning.key_colour == KeyColourWay::kGuessWithSearch) {
     try {
-      search = png.SearchBottomLeftPixel();
+      search = std::make_unique<KeySearch>(png);
     } catch (const std::bad_alloc&) {
       // The last row gives the key colour all the same.
     }
@@ -276,12 +321,12 @@ PngToJpgStatus FlattenGuessingKey(const LoadedPng& png, std::unique_ptr<ColoursS
 // A PNG has its chunks walked once: the walk gives the size that settles
 // whether it is kept whole, and serves the search for its key colour and
 // the decoding alike.
-PngToJpgStatus FlattenPng(const ImageFormat& format, const PngBytes& bytes,
+PngToJpgStatus FlattenPng(const PngBytes& bytes,
                           const OutputTarget& target,
                           const Limits& limits, std::uint64_t kept_whole_pixels) {
   const Tuning& tuning = limits.tuning;
-  std::optional<LoadedPng> png;
-  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { png.emplace(format, bytes, limits); }))
+  std::optional<CheckedPng> png;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { png.emplace(bytes, limits); }))
     return PngToJpgStatus::OriginNotLoaded;
   if (png->pixels() <= kept_whole_pixels) {
     TBitmap whole;
@@ -325,8 +370,8 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                    [&] { format = &LoadableFormat(origin_name, origin); }))
     return PngToJpgStatus::OriginNotLoaded;
-  if (ReadsAsLoadedPng(*format))
-    return FlattenPng(*format, PngBytes(origin), target, limits, kept_whole_pixels);
+  if (ReadsAsCheckedPng(*format))
+    return FlattenPng(PngBytes(origin), target, limits, kept_whole_pixels);
 
   // A format that does not stream is whole once its size is known.
   std::optional<ImageUpToRows> image;
@@ -379,8 +424,8 @@ PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, const Limits& limits) {
     if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                      [&] { format = FormatFromStart(job.OriginFile, *file); }))
       return PngToJpgStatus::OriginNotLoaded;
-    if (format != nullptr && ReadsAsLoadedPng(*format))
-      return FlattenPng(*format, PngBytes(*file), target, limits, kKeptWholePixels);
+    if (format != nullptr && ReadsAsCheckedPng(*format))
+      return FlattenPng(PngBytes(*file), target, limits, kKeptWholePixels);
   }
   std::vector<std::uint8_t> origin;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { origin = file->ReadAll(); }))

@@ -54,7 +54,7 @@ template <typename Pass>
 Outcome Run(const PngBytes& bytes, Pass pass) {
   Outcome outcome;
   try {
-    const CheckedPng png(bytes, Limits{});
+    CheckedPng png(bytes, Limits{});
     pass(png, outcome);
   } catch (const RasterError& e) {
     outcome = Outcome{e.kind(), e.reason(), 0, 0, {}};
@@ -63,9 +63,9 @@ Outcome Run(const PngBytes& bytes, Pass pass) {
 }
 
 Outcome Decoded(const PngBytes& bytes) {
-  return Run(bytes, [](const CheckedPng& png, Outcome& outcome) {
+  return Run(bytes, [](CheckedPng& png, Outcome& outcome) {
     CollectedBitmap collected;
-    png.Decode(collected);
+    png.DecodeRows(collected);
     const TBitmap bitmap = collected.Take();
     outcome.width = bitmap.Width();
     outcome.height = bitmap.Height();
@@ -74,7 +74,7 @@ Outcome Decoded(const PngBytes& bytes) {
 }
 
 Outcome BottomLeft(const PngBytes& bytes) {
-  return Run(bytes, [](const CheckedPng& png, Outcome& outcome) {
+  return Run(bytes, [](CheckedPng& png, Outcome& outcome) {
     outcome.pixels = {png.BottomLeftPixel()};
   });
 }
@@ -327,11 +327,11 @@ TEST(PngSources, FileChangedAfterTheWalkFailsEveryPass) {
     const fs::path path = dir / "f.png";
     test::WriteFile(path, png);
     const OpenedFile file(path.string());
-    const CheckedPng checked(PngBytes(file), Limits{});
+    CheckedPng checked(PngBytes(file), Limits{});
     change.apply(path);
     CollectedBitmap collected;
     try {
-      checked.Decode(collected);
+      checked.DecodeRows(collected);
       ADD_FAILURE() << "decoded a changed file";
     } catch (const RasterError& e) {
       EXPECT_EQ(e.kind(), FailureKind::InputOutput);

@@ -87,50 +87,15 @@ TPixel LoadedBottomLeftPixel(const ImageFormat& format, Bytes data, const Limits
   return last.pixel();
 }
 
-bool ReadsAsLoadedPng(const ImageFormat& format) {
+bool ReadsAsCheckedPng(const ImageFormat& format) {
   return format.decode == static_cast<StreamDecoder>(DecodePng);
-}
-
-namespace {
-
-const ImageFormat& PngFormatOnly(const ImageFormat& format) {
-  if (!ReadsAsLoadedPng(format)) throw InternalError("loaded png: not a png format");
-  return format;
-}
-
-CheckedPng WalkedAsTheLoader(const PngBytes& bytes, const Limits& limits) {
-  try {
-    return CheckedPng(bytes, limits);
-  } catch (const std::bad_alloc&) {
-    throw RasterError(FailureKind::OutOfMemory, "out of memory");
-  }
-}
-
-}  // namespace
-
-LoadedPng::LoadedPng(const ImageFormat& format, PngBytes bytes, const Limits& limits)
-    : always_opaque_(PngFormatOnly(format).always_opaque), png_(WalkedAsTheLoader(bytes, limits)) {}
-
-TPixel LoadedPng::BottomLeftPixel() const {
-  TPixel pixel{};
-  FailingAsTheLoader([&] { pixel = png_.BottomLeftPixel(); });
-  if (pixel.A == 0 && !always_opaque_) pixel = TPixel{0, 0, 0, 0};
-  return pixel;
-}
-
-void LoadedPng::DecodeRows(RowSink& sink) const {
-  FailingAsTheLoader([&] {
-    LoadedRows loaded(sink, always_opaque_);
-    png_.Decode(loaded);
-    loaded.CheckComplete();
-  });
 }
 
 ImageUpToRows::ImageUpToRows(const ImageFormat& format, Bytes data, const Limits& limits)
     : always_opaque_(format.always_opaque) {
-  if (ReadsAsLoadedPng(format)) {
+  if (ReadsAsCheckedPng(format)) {
     // Its chunks are walked once, here, for the rows as well.
-    png_.emplace(format, PngBytes(data), limits);
+    png_.emplace(PngBytes(data), limits);
     size_ = {png_->width(), png_->height()};
   } else if (format.decode == static_cast<StreamDecoder>(DecodeJpeg)) {
     FailingAsTheLoader([&] { size_ = jpeg_.emplace(data, limits).size(); });

@@ -2,7 +2,6 @@
 // Loading an image file: read it whole, choose the format by the scoring
 // table, decode, and clear every fully transparent pixel to (0, 0, 0, 0).
 // The same steps serve a whole bitmap and a stream of rows.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,36 +38,11 @@ void DecodeImageRows(const ImageFormat& format, Bytes data, RowSink& sink,
 [[nodiscard]] TPixel LoadedBottomLeftPixel(const ImageFormat& format, Bytes data,
                                            const Limits& limits = {});
 
-// Whether LoadedPng reads images of `format`: PNG.
-[[nodiscard]] bool ReadsAsLoadedPng(const ImageFormat& format);
-
-// An image of a format ReadsAsLoadedPng takes, in memory or in an opened
-// file read in pieces, with its chunks walked once for any number of
-// passes over its pixels. Its bottom-left pixel and its rows are those
-// LoadedBottomLeftPixel and DecodeImageRows give for the same bytes, under
-// the same limits, and it fails where they fail.
-class LoadedPng {
- public:
-  // Fails where DecodeImageRows fails before its first row.
-  LoadedPng(const ImageFormat& format, PngBytes bytes, const Limits& limits = {});
-
-  [[nodiscard]] std::uint64_t pixels() const { return png_.pixels(); }
-  [[nodiscard]] std::int32_t width() const { return png_.width(); }
-  [[nodiscard]] std::int32_t height() const { return png_.height(); }
-  [[nodiscard]] bool interlaced() const { return png_.interlaced(); }
-  [[nodiscard]] TPixel BottomLeftPixel() const;
-  // The same looked for beside DecodeRows, as the PNG holds it: a pixel of
-  // alpha 0 is not yet cleared to (0, 0, 0, 0).
-  [[nodiscard]] std::unique_ptr<PngBottomLeftSearch> SearchBottomLeftPixel() const {
-    return std::make_unique<PngBottomLeftSearch>(png_);
-  }
-  // May run more than once.
-  void DecodeRows(RowSink& sink) const;
-
- private:
-  bool always_opaque_;
-  CheckedPng png_;
-};
+// Whether CheckedPng (png.h) reads images of `format`: PNG. Its
+// bottom-left pixel and its rows are those LoadedBottomLeftPixel and
+// DecodeImageRows give for the same bytes, under the same limits, and it
+// fails where they fail.
+[[nodiscard]] bool ReadsAsCheckedPng(const ImageFormat& format);
 
 // An image read up to its first row: every check before it passed and its
 // size known, so that a job can ready what the rows go through before any
@@ -88,7 +62,7 @@ class ImageUpToRows {
  private:
   bool always_opaque_;
   ImageSize size_;
-  std::optional<LoadedPng> png_;
+  std::optional<CheckedPng> png_;
   std::optional<JpegUpToRows> jpeg_;
   std::optional<TBitmap> whole_;
 };

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <memory>
 #include <new>
 #include <span>
@@ -1149,44 +1150,47 @@ TBitmap DecodeInterlaced(const PngImage& image, IdatInflater& inflater) {
 
 // ---- the bottom-left pixel --------------------------------------------------
 
-// A search for the bottom-left pixel that its owner no longer waits for.
-struct SearchStopped {};
-
 // The filtered image as one byte stream, inflated into a reused piece and
 // never past its end, so that ExpectEnd sees any excess as the decoding does.
 class FilteredBytes {
  public:
-  // `stop`, where given, ends the reading with SearchStopped once set.
+  // `stop`, where given, ends the reading once set: Take and Skip then
+  // say false.
   FilteredBytes(IdatInflater& inflater, std::uint64_t total, const std::atomic<bool>* stop)
       : inflater_(inflater), left_(total), piece_(kBatchBytes), stop_(stop) {}
 
-  void Take(std::uint8_t* out, std::size_t n) {
+  [[nodiscard]] bool Take(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
       const std::size_t got = Reach(n);
+      if (got == 0) return false;
       std::memcpy(out, piece_.data() + begin_, got);
       begin_ += got;
       out += got;
       n -= got;
     }
+    return true;
   }
 
-  void Skip(std::uint64_t n) {
+  [[nodiscard]] bool Skip(std::uint64_t n) {
     while (n > 0) {
       const std::size_t got = Reach(n);
+      if (got == 0) return false;
       begin_ += got;
       n -= got;
     }
+    return true;
   }
 
  private:
-  // How many of the next `wanted` bytes the piece holds, at least one.
+  // How many of the next `wanted` bytes the piece holds: at least one, or
+  // none once stopped.
   std::size_t Reach(std::uint64_t wanted) {
-    if (begin_ == end_) Refill();
+    if (begin_ == end_ && !Refill()) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, end_ - begin_));
   }
 
-  void Refill() {
-    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw SearchStopped{};
+  bool Refill() {
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return false;
     // What came before the stream fell short is used up; now it fails.
     if (shortfall_ != nullptr) throw RasterError(FailureKind::Corrupt, shortfall_);
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), left_));
@@ -1195,6 +1199,7 @@ class FilteredBytes {
     end_ = inflater_.Fill(piece_.data(), room, shortfall_);
     left_ -= end_;
     if (end_ == 0) throw RasterError(FailureKind::Corrupt, shortfall_);
+    return true;
   }
 
   IdatInflater& inflater_;
@@ -1244,8 +1249,8 @@ std::unique_ptr<IdatJudge> JudgeFor(const PngImage& image) {
 // byte above, Paeth picks the byte above). Every scanline is still inflated
 // and its filter type checked, as the decoding does, but of each only the
 // filter byte and the first pixel's bytes are kept.
-TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed,
-                           const std::atomic<bool>* stop = nullptr) {
+std::optional<TPixel> FindBottomLeftPixel(const PngImage& image, InflateSpeed speed,
+                                          const std::atomic<bool>* stop) {
   const Header& h = image.header;
   const std::size_t bpp = BytesPerPixel(h);
   const RowUnfilter unfilter = ChooseRowUnfilter(bpp, UnfilterPath::kPortable);
@@ -1265,8 +1270,7 @@ TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed,
     const std::size_t head = std::min<std::size_t>(bpp, static_cast<std::size_t>(row_bytes));
     above.fill(0);
     for (std::uint32_t i = 0; i < rows; ++i) {
-      bytes.Take(row.data(), 1 + head);
-      bytes.Skip(row_bytes - head);
+      if (!bytes.Take(row.data(), 1 + head) || !bytes.Skip(row_bytes - head)) return std::nullopt;
       if (row[0] != 0) unfilter(row[0], row.data() + 1, above.data() + 1, head);
       above = row;
     }
@@ -1281,9 +1285,24 @@ TPixel FindBottomLeftPixel(const PngImage& image, InflateSpeed speed,
 
 // This pass only looks ahead: the decoding that follows or runs beside it
 // judges the data, so it may run on the lenient inflater.
-TPixel BottomLeftPixelOf(const PngImage& image, const std::atomic<bool>* stop = nullptr) {
+std::optional<TPixel> BottomLeftPixelOf(const PngImage& image,
+                                        const std::atomic<bool>* stop = nullptr) {
   return FindBottomLeftPixel(image, InflateSpeed::kLenient, stop);
 }
+
+// Decoders let std::bad_alloc from their own buffers pass; the loader
+// fails with it as with any other failure.
+template <typename Step>
+auto FailingAsTheLoader(Step&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw RasterError(FailureKind::OutOfMemory, "out of memory");
+  }
+}
+
+// The loader's rule for a pixel of alpha 0.
+TPixel Loaded(TPixel pixel) { return pixel.A == 0 ? TPixel{0, 0, 0, 0} : pixel; }
 
 }  // namespace
 
@@ -1329,7 +1348,8 @@ struct CheckedPng::Image {
 };
 
 CheckedPng::CheckedPng(PngBytes bytes, const Limits& limits)
-    : image_(std::make_unique<Image>(Image{ReadUpToPixels(bytes, limits), nullptr})) {}
+    : image_(FailingAsTheLoader(
+          [&] { return std::make_unique<Image>(Image{ReadUpToPixels(bytes, limits), nullptr}); })) {}
 CheckedPng::~CheckedPng() = default;
 CheckedPng::CheckedPng(CheckedPng&&) noexcept = default;
 CheckedPng& CheckedPng::operator=(CheckedPng&&) noexcept = default;
@@ -1347,43 +1367,32 @@ std::int32_t CheckedPng::height() const {
 
 bool CheckedPng::interlaced() const { return image_->png.header.interlaced; }
 
-TPixel CheckedPng::BottomLeftPixel() const {
-  if (!image_->judge) image_->judge = JudgeFor(image_->png);
-  return BottomLeftPixelOf(image_->png);
+TPixel CheckedPng::BottomLeftPixel() {
+  return FailingAsTheLoader([&] {
+    if (!image_->judge) image_->judge = JudgeFor(image_->png);
+    return Loaded(*BottomLeftPixelOf(image_->png));
+  });
 }
 
-void CheckedPng::Decode(RowSink& sink) const {
-  // A pass that failed part-way stopped its judge there; nothing stopped
-  // the judge of a pass that was only given up.
-  if (!image_->judge || !image_->judge->CoversWholeStream()) image_->judge = JudgeFor(image_->png);
-  DecodeImage(image_->png, sink, image_->judge.get());
+std::optional<TPixel> CheckedPng::BottomLeftPixelUnlessStopped(
+    const std::atomic<bool>& stop) const {
+  return FailingAsTheLoader([&]() -> std::optional<TPixel> {
+    const std::optional<TPixel> pixel = BottomLeftPixelOf(image_->png, &stop);
+    if (!pixel) return std::nullopt;
+    return Loaded(*pixel);
+  });
 }
 
-// Besides its stack the search reads the file through a buffer, inflates
-// on ISA-L's state and takes the filtered bytes a piece at a time.
-PngBottomLeftSearch::PngBottomLeftSearch(const CheckedPng& png) {
-  constexpr std::uint64_t kOwnBytes = std::uint64_t{1} << 20;
-  // Without a thread the key colour waits for the last row.
-  (void)thread_.Start(
-      [this, &image = png.image_->png] {
-        try {
-          pixel_ = BottomLeftPixelOf(image, &stop_);
-          found_.store(true, std::memory_order_release);
-        } catch (...) {
-          // The decoding finds the same fault, or was done with the search.
-        }
-      },
-      kOwnBytes);
-}
-
-PngBottomLeftSearch::~PngBottomLeftSearch() {
-  stop_.store(true, std::memory_order_relaxed);
-  thread_.Join();
-}
-
-std::optional<TPixel> PngBottomLeftSearch::Found() const {
-  if (!found_.load(std::memory_order_acquire)) return std::nullopt;
-  return pixel_;
+void CheckedPng::DecodeRows(RowSink& sink) {
+  FailingAsTheLoader([&] {
+    // A pass that failed part-way stopped its judge there; nothing stopped
+    // the judge of a pass that was only given up.
+    if (!image_->judge || !image_->judge->CoversWholeStream())
+      image_->judge = JudgeFor(image_->png);
+    LoadedRows loaded(sink, false);
+    DecodeImage(image_->png, loaded, image_->judge.get());
+    loaded.CheckComplete();
+  });
 }
 
 void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
@@ -1393,7 +1402,7 @@ void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
 }
 
 TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {
-  return BottomLeftPixelOf(ReadUpToPixels(PngBytes(data), limits));
+  return *BottomLeftPixelOf(ReadUpToPixels(PngBytes(data), limits));
 }
 
 bool StartsWithPngSignature(Bytes d) {

@@ -13,7 +13,6 @@
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"
 #include "raster/files/file_io.h"
-#include "raster/pipeline/helper_thread.h"
 #include "raster/limits.h"
 #include "raster/pipeline/row_sink.h"
 
@@ -47,55 +46,41 @@ class PngBytes {
 };
 
 // A PNG whose chunks have been walked, with every check that comes before
-// its pixels passed: what DecodePng and PngBottomLeftPixel do first, done
-// once for both. Holds the small chunks and the places of the image data,
-// never the image data itself.
+// its pixels passed, read for any number of passes over its pixels as the
+// loader gives them (DecodeImageRows, LoadedBottomLeftPixel): every fully
+// transparent pixel cleared to (0, 0, 0, 0), running out of memory a
+// failure like any other. Holds the small chunks and the places of the
+// image data, never the image data itself.
 class CheckedPng {
  public:
-  // Fails where DecodePng fails before its first row.
+  // Fails where DecodeImageRows fails before its first row.
   CheckedPng(PngBytes bytes, const Limits& limits);
   ~CheckedPng();
   CheckedPng(CheckedPng&&) noexcept;
   CheckedPng& operator=(CheckedPng&&) noexcept;
 
   [[nodiscard]] std::uint64_t pixels() const;
-  // The size Decode starts its sink with.
+  // The size DecodeRows starts its sink with.
   [[nodiscard]] std::int32_t width() const;
   [[nodiscard]] std::int32_t height() const;
   [[nodiscard]] bool interlaced() const;
 
-  // As PngBottomLeftPixel and DecodePng give them. Decode may run more than
-  // once; zlib's judging of the image data (decoders.h) then runs once for
-  // them all, unless a pass failed part-way and stopped it there.
-  [[nodiscard]] TPixel BottomLeftPixel() const;
-  void Decode(RowSink& sink) const;
+  // As LoadedBottomLeftPixel gives it. Where the tuning lets the decoder
+  // judge the image data with zlib, the judging starts here, so that it
+  // runs beside this search as well as beside the rows.
+  [[nodiscard]] TPixel BottomLeftPixel();
+  // The same, without a helper of its own, for a caller that runs it on
+  // a thread of its own beside DecodeRows: nothing once `stop` is set.
+  [[nodiscard]] std::optional<TPixel> BottomLeftPixelUnlessStopped(
+      const std::atomic<bool>& stop) const;
+  // The rows DecodeImageRows gives; may run more than once. zlib's judging
+  // of the image data then runs once for them all, unless a pass failed
+  // part-way and stopped it there.
+  void DecodeRows(RowSink& sink);
 
  private:
-  friend class PngBottomLeftSearch;
   struct Image;
   std::unique_ptr<Image> image_;
-};
-
-// BottomLeftPixel looked for on a thread of its own, beside the decoding.
-// It has nothing to say until it has found the pixel; a search that fails,
-// or whose thread cannot start, never finds it, and the decoding meets the
-// same fault on its own. The PNG must outlive the search.
-class PngBottomLeftSearch {
- public:
-  explicit PngBottomLeftSearch(const CheckedPng& png);
-  // Stops the search where it is and waits for its thread.
-  ~PngBottomLeftSearch();
-  PngBottomLeftSearch(const PngBottomLeftSearch&) = delete;
-  PngBottomLeftSearch& operator=(const PngBottomLeftSearch&) = delete;
-
-  // The pixel once found; from any thread.
-  [[nodiscard]] std::optional<TPixel> Found() const;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> found_{false};
-  TPixel pixel_{};  // written before found_
-  HelperThread thread_;
 };
 
 }  // namespace qim
