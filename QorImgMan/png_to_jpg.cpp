@@ -97,10 +97,10 @@ class KeySearch {
  public:
   // Besides its stack the search reads the file through a buffer, inflates
   // on ISA-L's state and takes the filtered bytes a piece at a time.
-  explicit KeySearch(const CheckedPng& png) {
+  KeySearch(const CheckedPng& png, PathsTaken* paths) {
     constexpr std::uint64_t kOwnBytes = std::uint64_t{1} << 20;
     // Without a thread the key colour waits for the last row.
-    (void)thread_.Start(
+    const bool started = thread_.Start(
         [this, &png] {
           try {
             if (const std::optional<TPixel> pixel = png.BottomLeftPixelUnlessStopped(stop_)) {
@@ -112,6 +112,10 @@ class KeySearch {
           }
         },
         kOwnBytes);
+    if (started && paths != nullptr) {
+      ++paths->helper_threads;
+      ++paths->key_searches;
+    }
   }
   // Stops the search where it is and waits for its thread.
   ~KeySearch() {
@@ -299,7 +303,7 @@ PngToJpgStatus FlattenGuessingKey(CheckedPng& png, std::unique_ptr<ColoursSeen> 
   std::unique_ptr<KeySearch> search;
   if (tuning.key_colour == KeyColourWay::kGuessWithSearch) {
     try {
-      search = std::make_unique<KeySearch>(png);
+      search = std::make_unique<KeySearch>(png, tuning.paths);
     } catch (const std::bad_alloc&) {
       // The last row gives the key colour all the same.
     }

@@ -113,7 +113,10 @@ TEST(KeyGuess, ARightGuessTakesOnePass) {
   struct Case {
     KeyColourWay way;
     int key_searches;
-  } const cases[] = {{KeyColourWay::kGuess, 0}, {KeyColourWay::kSearchFirst, 1}};
+    int helper_threads;
+  } const cases[] = {{KeyColourWay::kGuess, 0, 0},
+                     {KeyColourWay::kGuessWithSearch, 1, 1},
+                     {KeyColourWay::kSearchFirst, 1, 0}};
   for (const Case& c : cases) {
     Tuning tuning = test::PlainTuning();
     tuning.key_colour = c.way;
@@ -124,7 +127,7 @@ TEST(KeyGuess, ARightGuessTakesOnePass) {
               PngToJpgStatus::Written);
     EXPECT_EQ(paths.row_passes, 1);
     EXPECT_EQ(paths.key_searches, c.key_searches);
-    EXPECT_EQ(paths.helper_threads, 0);
+    EXPECT_EQ(paths.helper_threads, c.helper_threads);
   }
 }
 
