@@ -6,8 +6,10 @@
 # corner in a translucent vignette), the logo shape (transparent corner),
 # an opaque photo, and the opaque photo with only its bottom-left pixel
 # translucent. Every job runs pinned to CPU 0, to CPUs 0-1 and to CPUs 0-5.
-# Prints each job's median wall time per build and the new/old ratio of the
-# medians, and fails where the two builds' statuses or output bytes differ.
+# Prints each job's median wall time per build, the new/old ratio of the
+# medians and their spread (the wider interquartile range of the two, as a
+# share of its median: a ratio nearer 1.00 than that is noise), and fails
+# where a run's status or output bytes differ from its job's first run's.
 #
 #   bench/compare_builds.sh OLD_BUILD NEW_BUILD [RUNS]
 #
@@ -138,17 +140,23 @@ done
 python3 - "$work" "$runs" "$old" "$new" "${cpu_sets[*]}" "${jobs[*]}" <<'PY'
 import os, statistics, sys
 work, runs, old, new, cpu_sets, jobs = sys.argv[1:7]
-print(f"old: {old}\nnew: {new}\n{runs} runs each, interleaved; median wall seconds")
-print(f"{'job':<17}{'CPUs':<7}{'old':>8}{'new':>8}{'new/old':>9}  status  output")
+print(f"old: {old}\nnew: {new}\n{runs} runs each, interleaved; median wall seconds; spread is the")
+print("wider of the two builds' interquartile ranges, as a share of its median")
+print(f"{'job':<17}{'CPUs':<7}{'old':>8}{'new':>8}{'new/old':>9}{'spread':>8}  status  output")
 for cpus in cpu_sets.split():
     for job in jobs.split():
         key = f"{job}.{cpus}"
-        med = {b: statistics.median(float(t) for t in open(os.path.join(work, f"{b}.{key}.times")))
-               for b in ("old", "new")}
+        med, spread = {}, 0.0
+        for b in ("old", "new"):
+            times = sorted(float(t) for t in open(os.path.join(work, f"{b}.{key}.times")))
+            med[b] = statistics.median(times)
+            if len(times) >= 4:
+                q = statistics.quantiles(times, n=4)
+                spread = max(spread, (q[2] - q[0]) / med[b])
         status = open(os.path.join(work, f"{key}.status")).read().strip()
         written = "written" if os.path.exists(os.path.join(work, f"{key}.first")) else "none"
         print(f"{job:<17}{cpus:<7}{med['old']:8.3f}{med['new']:8.3f}{med['new'] / med['old']:9.2f}"
-              f"  {status:>6}  {written}")
+              f"{spread:8.0%}  {status:>6}  {written}")
 PY
 if [ "$failures" -gt 0 ]; then
   echo "$failures runs gave another status or other bytes than their job's first run" >&2
