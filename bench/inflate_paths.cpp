@@ -15,6 +15,7 @@
 
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/deflate_validator.h"
+#include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
 
@@ -37,8 +38,9 @@ std::vector<std::span<const std::uint8_t>> IdatChunks(const std::vector<std::uin
   return chunks;
 }
 
-std::size_t InflateAll(const std::vector<std::span<const std::uint8_t>>& chunks) {
-  qim::ZlibInflater inflater(MAX_WBITS, qim::InflateSpeed::kFast);
+std::size_t InflateAll(const std::vector<std::span<const std::uint8_t>>& chunks,
+                       qim::Inflater path) {
+  qim::ZlibInflater inflater(MAX_WBITS, path);
   std::vector<std::uint8_t> piece(qim::InflatedPieces::kSize);
   std::size_t total = 0, next = 0;
   for (;;) {
@@ -79,14 +81,18 @@ int main(int argc, char** argv) {
   const auto chunks = IdatChunks(png);
   std::size_t idat = 0;
   for (const auto& c : chunks) idat += c.size();
-  for (const auto path : {qim::InflatePath::kZlib, qim::InflatePath::kIsal}) {
-    qim::SetFastInflatePath(path);
-    const char* name = qim::FastInflatePath() == qim::InflatePath::kIsal ? "isa-l" : "zlib";
+  for (const auto path : {qim::Inflater::kZlib, qim::Inflater::kIsal}) {
+    if (path == qim::Inflater::kIsal && !qim::LenientRunsOnIsal()) continue;
+    const char* name = path == qim::Inflater::kIsal ? "isa-l" : "zlib";
+    // ISA-L's rows are judged by zlib on the decoder's helper.
+    const qim::Tuning tuning{.decoder_helper = path == qim::Inflater::kIsal,
+                             .inflater = path,
+                             .unfilter = qim::FastestUnfilterPath()};
     std::size_t out = 0;
-    const double inflate = Best(runs, [&] { out = InflateAll(chunks); });
+    const double inflate = Best(runs, [&] { out = InflateAll(chunks, path); });
     double decode = 0;
     try {
-      decode = Best(runs, [&] { (void)qim::DecodePng(png, qim::Limits{}); });
+      decode = Best(runs, [&] { (void)qim::DecodePng(png, qim::Limits(qim::kMaxBitmapPixels, tuning)); });
     } catch (const qim::RasterError& e) {
       std::fprintf(stderr, "decode failed: %s\n", e.what());
       return 1;

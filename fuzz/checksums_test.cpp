@@ -1,7 +1,7 @@
-// The zlib wrapper as fuzzing builds compile it: no checksum of PNG or
-// LazPaint stops a file, so a file whose only faults are its checksums
-// decodes to the pixels of the intact file. The fuzzer relies on this to
-// reach the decoding behind every checksum.
+// The fuzz targets' tuning: no checksum of PNG or LazPaint stops a file, so
+// a file whose only faults are its checksums decodes to the pixels of the
+// intact file, where the default tuning refuses it. The fuzzer relies on
+// this to reach the decoding behind every checksum.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "raster/codecs/image_file.h"
-#include "raster/codecs/zlib_stream.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -18,11 +18,10 @@ namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-static_assert(!kChecksumsChecked, "this test needs the fuzzing builds' setting");
-
 void ExpectSamePixels(const std::string& name, const ByteVec& intact, const ByteVec& broken) {
+  EXPECT_THROW((void)DecodeImageData(name, broken), RasterError);
   const TBitmap want = DecodeImageData(name, intact);
-  const TBitmap got = DecodeImageData(name, broken);
+  const TBitmap got = DecodeImageData(name, broken, fuzz::kFuzzLimits);
   ASSERT_EQ(got.Width(), want.Width());
   ASSERT_EQ(got.Height(), want.Height());
   EXPECT_TRUE(std::equal(got.Pixels().begin(), got.Pixels().end(), want.Pixels().begin()));

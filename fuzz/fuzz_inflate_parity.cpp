@@ -7,8 +7,7 @@
 // fast path at least as many as zlib, whatever ISA-L holds back of a stream
 // cut short.
 //
-// This target is built with the checksums checked, as the product checks
-// them, around its own copy of the zlib wrapper.
+// The checksums are checked, as the product checks them.
 #include <zlib.h>
 
 #include <array>
@@ -58,10 +57,9 @@ std::vector<std::span<const std::uint8_t>> Cut(std::span<const std::uint8_t> str
 // Drives the inflater as the PNG decoder does: more input only once the last
 // piece is used up, no inflate call without input but the one NoMoreInput
 // asks for once the pieces have run out.
-Outcome Run(qim::InflatePath path, const std::vector<std::span<const std::uint8_t>>& pieces,
+Outcome Run(qim::Inflater path, const std::vector<std::span<const std::uint8_t>>& pieces,
             std::size_t room) {
-  qim::SetFastInflatePath(path);
-  ZlibInflater inflater(MAX_WBITS, qim::InflateSpeed::kFast);
+  ZlibInflater inflater(MAX_WBITS, path);
   Outcome result;
   std::vector<std::uint8_t> buffer(room);
   std::size_t next = 0;
@@ -174,9 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (options.mend_adler) MendAdler(stream);
   const auto pieces = Cut(stream, options.piece);
 
-  const Outcome zlib = Run(qim::InflatePath::kZlib, pieces, options.room);
-  const Outcome fast = Run(qim::InflatePath::kIsal, pieces, options.room);
-  qim::SetFastInflatePath(qim::InflatePath::kZlib);
+  const Outcome zlib = Run(qim::Inflater::kZlib, pieces, options.room);
+  const Outcome fast = Run(qim::Inflater::kIsal, pieces, options.room);
   MarkWhatZlibSaw(AskZlib(stream).message, zlib.out.size());
 
   if (zlib.verdict == Verdict::kRefused && fast.verdict == Verdict::kAccepted &&

@@ -18,11 +18,17 @@ struct Outcome {
   std::vector<qim::TPixel> pixels;
 };
 
-Outcome Decode(qim::PngJudge judge, const std::uint8_t* data, std::size_t size) {
-  qim::SetPngJudge(judge);
+// Every image is judged, whatever its size.
+constexpr qim::Tuning kJudged{.decoder_helper = true,
+                              .helper_from_pixels = 0,
+                              .inflater = qim::Inflater::kIsal,
+                              .checksums = false};
+
+Outcome Decode(const qim::Tuning& tuning, const std::uint8_t* data, std::size_t size) {
   Outcome outcome;
   try {
-    const qim::TBitmap b = qim::DecodePng(qim::Bytes(data, size), qim::fuzz::kFuzzLimits);
+    const qim::TBitmap b =
+        qim::DecodePng(qim::Bytes(data, size), qim::Limits(qim::fuzz::kFuzzLimits.max_pixels, tuning));
     outcome.ok = true;
     outcome.pixels.assign(b.Pixels().begin(), b.Pixels().end());
   } catch (const qim::RasterError& e) {
@@ -35,9 +41,8 @@ Outcome Decode(qim::PngJudge judge, const std::uint8_t* data, std::size_t size) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Outcome alone = Decode(qim::PngJudge::kNever, data, size);
-  const Outcome judged = Decode(qim::PngJudge::kAlways, data, size);
-  qim::SetPngJudge(qim::PngJudge::kAuto);
+  const Outcome alone = Decode(qim::fuzz::kFuzzLimits.tuning, data, size);
+  const Outcome judged = Decode(kJudged, data, size);
   if (alone.ok != judged.ok || alone.kind != judged.kind || alone.reason != judged.reason) {
     std::fprintf(stderr, "judged: %s, zlib alone: %s\n", judged.ok ? "ok" : judged.reason.c_str(),
                  alone.ok ? "ok" : alone.reason.c_str());

@@ -26,7 +26,9 @@
 
 namespace qim::fuzz {
 
-inline constexpr Limits kFuzzLimits{1u << 20};
+// Checksums are not checked: a mutated input almost never carries a mended
+// one, so the fuzzer would never get past them.
+inline constexpr Limits kFuzzLimits{1u << 20, Tuning{.checksums = false}};
 
 // The largest result the command targets encode.
 inline constexpr std::uint64_t kMaxEncodedPixels = 65536;

@@ -1,6 +1,5 @@
-// The fast inflate path for PNG: ISA-L where it may run, zlib's judgement
-// throughout. Every case runs on both paths, forced, and must come out as
-// zlib alone has it.
+// A stream on ISA-L: ISA-L where it may run, zlib's judgement throughout.
+// Every case runs on both inflaters and must come out as zlib alone has it.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -13,7 +12,6 @@
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
-#include "tests/forced_setting.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -42,12 +40,7 @@ TEST(Crc32, IsZlibsCrc32ContinuedAcrossPieces) {
   EXPECT_EQ(Crc32(0x12345678u, {}), 0x12345678u);
 }
 using ByteVec = std::vector<std::uint8_t>;
-using test::ForcedPath;
-
-bool IsalRunsHere() {
-  ForcedPath isal(InflatePath::kIsal);
-  return FastInflatePath() == InflatePath::kIsal;
-}
+bool IsalRunsHere() { return LenientRunsOnIsal(); }
 
 enum class Verdict { kEnd, kBad, kInputUsedUp };
 
@@ -55,14 +48,15 @@ struct Outcome {
   Verdict verdict = Verdict::kInputUsedUp;
   ByteVec out;
   bool started_on_isal = false;
+  bool ended_on_isal = false;
 };
 
-// Drives a fast stream as the PNG decoder does: `piece` bytes of input at a
+// Drives a stream as the PNG decoder does: `piece` bytes of input at a
 // time, each only once the last is used up, and `room` bytes of output per
 // call.
-Outcome Inflate(InflatePath path, const ByteVec& stream, std::size_t piece, std::size_t room) {
-  ForcedPath forced(path);
-  ZlibInflater inflater(MAX_WBITS, InflateSpeed::kFast);
+Outcome Inflate(Inflater path, const ByteVec& stream, std::size_t piece, std::size_t room,
+                bool checksums = true) {
+  ZlibInflater inflater(MAX_WBITS, path, checksums);
   Outcome result;
   ByteVec buffer(room);
   std::size_t at = 0;
@@ -78,12 +72,9 @@ Outcome Inflate(InflatePath path, const ByteVec& stream, std::size_t piece, std:
     const ZlibInflater::Step step = inflater.Inflate(buffer.data(), buffer.size(), produced);
     result.out.insert(result.out.end(), buffer.begin(),
                       buffer.begin() + static_cast<std::ptrdiff_t>(produced));
-    if (step == ZlibInflater::Step::kEnd) {
-      result.verdict = Verdict::kEnd;
-      return result;
-    }
-    if (step == ZlibInflater::Step::kBad) {
-      result.verdict = Verdict::kBad;
+    if (step != ZlibInflater::Step::kMore) {
+      result.verdict = step == ZlibInflater::Step::kEnd ? Verdict::kEnd : Verdict::kBad;
+      result.ended_on_isal = inflater.OnIsal();
       return result;
     }
   }
@@ -170,7 +161,7 @@ std::vector<StreamCase> StreamCases() {
 }
 
 TEST(FastInflate, IsNotTheDefault) {
-  ZlibInflater inflater(MAX_WBITS, InflateSpeed::kFast);
+  ZlibInflater inflater(MAX_WBITS);
   const ByteVec stream = Deflate(FarMatchData());
   inflater.Feed(stream);
   EXPECT_FALSE(inflater.OnIsal());
@@ -181,8 +172,8 @@ TEST(FastInflate, EveryStreamComesOutAsZlibHasIt) {
   const ByteVec raw = FarMatchData();
   for (const StreamCase& c : StreamCases()) {
     SCOPED_TRACE(c.name);
-    const Outcome zlib = Inflate(InflatePath::kZlib, c.stream, c.piece, c.room);
-    const Outcome fast = Inflate(InflatePath::kIsal, c.stream, c.piece, c.room);
+    const Outcome zlib = Inflate(Inflater::kZlib, c.stream, c.piece, c.room);
+    const Outcome fast = Inflate(Inflater::kIsal, c.stream, c.piece, c.room);
     EXPECT_EQ(zlib.verdict, c.verdict);
     EXPECT_EQ(fast.verdict, c.verdict);
     EXPECT_EQ(fast.started_on_isal, c.isal_starts && c.piece > 1);
@@ -205,8 +196,8 @@ TEST(FastInflate, IsalTakesACodeThatZlibRefusesAsIncomplete) {
   if (!IsalRunsHere()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
   const ByteVec incomplete = {0x78, 0x01, 0x05, 0xe0, 0x21, 0x09, 0x00, 0x00, 0x00, 0x80, 0x00,
                               0x6c, 0xd3, 0xff, 0xa3, 0x04, 0x03, 0x00, 0xc6, 0x00, 0x84};
-  EXPECT_EQ(Inflate(InflatePath::kZlib, incomplete, 64, 64).verdict, Verdict::kBad);
-  const Outcome fast = Inflate(InflatePath::kIsal, incomplete, 64, 64);
+  EXPECT_EQ(Inflate(Inflater::kZlib, incomplete, 64, 64).verdict, Verdict::kBad);
+  const Outcome fast = Inflate(Inflater::kIsal, incomplete, 64, 64);
   EXPECT_EQ(fast.verdict, Verdict::kEnd);
   EXPECT_EQ(fast.out, (ByteVec{'A', 'B'}));
 }
@@ -217,7 +208,6 @@ TEST(FastInflate, IsalTakesACodeThatZlibRefusesAsIncomplete) {
 // stored data changed, as a file rewritten in the meantime would.
 TEST(FastInflate, AReplayThatGivesOtherBytesFails) {
   if (!IsalRunsHere()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
-  ForcedPath forced(InflatePath::kIsal);
   const ByteVec raw = Unrepeating(3000);
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   ByteVec stored(size);
@@ -228,7 +218,7 @@ TEST(FastInflate, AReplayThatGivesOtherBytesFails) {
   for (const bool same : {true, false}) {
     SCOPED_TRACE(same ? "read again alike" : "read again changed");
     const ByteVec& again = same ? stored : changed;
-    ZlibInflater inflater(MAX_WBITS, InflateSpeed::kFast);
+    ZlibInflater inflater(MAX_WBITS, Inflater::kIsal);
     inflater.ReplayFrom([&again]() -> ZlibInflater::Pieces {
       return [&again, at = std::size_t{0}]() mutable {
         const std::size_t n = std::min<std::size_t>(1000, again.size() - at);
@@ -263,17 +253,46 @@ TEST(FastInflate, AReplayThatGivesOtherBytesFails) {
   }
 }
 
+// Without checksums checked ISA-L still checks the Adler-32 and refuses a
+// wrong one at the very end; zlib, inflating the stream again, must take
+// over and end it.
+TEST(FastInflate, ZlibTakesOverAtAWrongAdlerUncheckedAndEndsTheStream) {
+  if (!IsalRunsHere()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  // 200 KB that deflate shrinks only a little, so that much is handed out
+  // before the checksum.
+  ByteVec raw(200000);
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    raw[i] = static_cast<std::uint8_t>((x >> 27) + (i % 7));
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  ByteVec stream(size);
+  ASSERT_EQ(compress2(stream.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+  stream.resize(size);
+  stream[size - 1] ^= 0xFF;
+
+  EXPECT_EQ(Inflate(Inflater::kIsal, stream, 1000, 4096).verdict, Verdict::kBad);
+  const Outcome unchecked = Inflate(Inflater::kIsal, stream, 1000, 4096, false);
+  EXPECT_TRUE(unchecked.started_on_isal);
+  EXPECT_FALSE(unchecked.ended_on_isal);
+  EXPECT_EQ(unchecked.verdict, Verdict::kEnd);
+  EXPECT_TRUE(unchecked.out == raw);
+}
+
 struct Decoded {
   bool ok = false;
   std::string reason;
   std::vector<TPixel> pixels;
 };
 
-Decoded DecodeOn(InflatePath path, const ByteVec& file) {
-  ForcedPath forced(path);
+// On ISA-L: its rows judged by zlib, whatever the image's size.
+Decoded DecodeOn(Inflater path, const ByteVec& file) {
+  const Tuning tuning{
+      .decoder_helper = true, .helper_from_pixels = 0, .inflater = path};
   Decoded d;
   try {
-    const TBitmap b = DecodePng(file, Limits{});
+    const TBitmap b = DecodePng(file, Limits(kMaxBitmapPixels, tuning));
     d.ok = true;
     d.pixels.assign(b.Pixels().begin(), b.Pixels().end());
   } catch (const RasterError& e) {
@@ -291,8 +310,8 @@ TEST(FastInflate, PngSuiteDecodesAlikeOnBothPaths) {
     if (entry.path().extension() != ".png") continue;
     SCOPED_TRACE(entry.path().filename().string());
     const ByteVec file = test::ReadFile(entry.path());
-    const Decoded zlib = DecodeOn(InflatePath::kZlib, file);
-    const Decoded fast = DecodeOn(InflatePath::kIsal, file);
+    const Decoded zlib = DecodeOn(Inflater::kZlib, file);
+    const Decoded fast = DecodeOn(Inflater::kIsal, file);
     EXPECT_EQ(fast.ok, zlib.ok);
     EXPECT_EQ(fast.reason, zlib.reason);
     EXPECT_TRUE(fast.pixels == zlib.pixels);

@@ -5,31 +5,37 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "raster/codecs/decoders.h"
+#include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
-#include "tests/forced_setting.h"
 #include "tests/test_support.h"
 
 namespace qim {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
-using test::ForcedJudge;
-using test::ForcedPath;
 
-// With QORIMGMAN_TEST_PNG_JUDGE=always every test of this program decodes
-// PNGs judged, whatever their size: ctest runs the streaming tests so once.
-const bool kJudgeFromEnvironment = [] {
-  const char* judge = std::getenv("QORIMGMAN_TEST_PNG_JUDGE");
-  if (judge != nullptr && std::string(judge) == "always") SetPngJudge(PngJudge::kAlways);
-  return true;
-}();
+// The ways a PNG's rows may be decoded: zlib alone, and ISA-L's rows judged
+// by zlib on the decoder's helper, on each unfilter path that runs here.
+struct Way {
+  const char* name;
+  Tuning tuning;
+};
+
+std::vector<Way> Ways() {
+  std::vector<Way> ways = {{"zlib", Tuning{}}};
+  for (const UnfilterPath path : {UnfilterPath::kPortable, UnfilterPath::kSse2, UnfilterPath::kSse41})
+    if (UnfilterPathRuns(path))
+      ways.push_back({"judged", Tuning{.decoder_helper = true,
+                                       .inflater = Inflater::kIsal,
+                                       .unfilter = path}});
+  return ways;
+}
 
 // Over the 900,000 pixels from which the judge runs by itself.
 constexpr std::uint32_t kSide = 1000;
@@ -203,11 +209,10 @@ struct Decoded {
   std::vector<TPixel> pixels;
 };
 
-Decoded DecodeWith(PngJudge judge, const ByteVec& png) {
-  const ForcedJudge forced(judge);
+Decoded DecodeWith(const Tuning& tuning, const ByteVec& png) {
   Decoded d;
   try {
-    const TBitmap b = DecodePng(png, Limits{});
+    const TBitmap b = DecodePng(png, Limits(kMaxBitmapPixels, tuning));
     d.ok = true;
     d.pixels.assign(b.Pixels().begin(), b.Pixels().end());
   } catch (const RasterError& e) {
@@ -220,10 +225,11 @@ Decoded DecodeWith(PngJudge judge, const ByteVec& png) {
 TEST(PngJudge, LargeImageDecodesToItsPixelsEitherWay) {
   const ByteVec png = PngAround(ZlibStream(FilteredImage()));
   const std::vector<TPixel> expected = ExpectedPixels();
-  for (const PngJudge judge : {PngJudge::kAlways, PngJudge::kNever, PngJudge::kAuto}) {
-    const Decoded d = DecodeWith(judge, png);
+  for (const Way& way : Ways()) {
+    SCOPED_TRACE(way.name);
+    const Decoded d = DecodeWith(way.tuning, png);
     ASSERT_TRUE(d.ok) << d.reason;
-    EXPECT_TRUE(d.pixels == expected) << static_cast<int>(judge);
+    EXPECT_TRUE(d.pixels == expected);
   }
 }
 
@@ -289,11 +295,12 @@ std::vector<BrokenCase> BrokenCases() {
 TEST(PngJudge, BrokenImageFailsAsOnZlibAloneEitherWay) {
   for (const BrokenCase& c : BrokenCases()) {
     SCOPED_TRACE(c.name);
-    for (const PngJudge judge : {PngJudge::kAlways, PngJudge::kNever}) {
-      const Decoded d = DecodeWith(judge, c.png);
-      EXPECT_FALSE(d.ok) << static_cast<int>(judge);
-      EXPECT_EQ(d.kind, FailureKind::Corrupt) << static_cast<int>(judge);
-      EXPECT_EQ(d.reason, c.reason) << static_cast<int>(judge);
+    for (const Way& way : Ways()) {
+      SCOPED_TRACE(way.name);
+      const Decoded d = DecodeWith(way.tuning, c.png);
+      EXPECT_FALSE(d.ok);
+      EXPECT_EQ(d.kind, FailureKind::Corrupt);
+      EXPECT_EQ(d.reason, c.reason);
     }
   }
 }
@@ -301,17 +308,26 @@ TEST(PngJudge, BrokenImageFailsAsOnZlibAloneEitherWay) {
 // What the judge is there for: unjudged, ISA-L takes the streams above
 // whole, with the bytes they were made from.
 TEST(PngJudge, IsalAloneTakesTheIncompleteCode) {
-  const ForcedPath isal(InflatePath::kIsal);
-  if (FastInflatePath() != InflatePath::kIsal)
-    GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  if (!LenientRunsOnIsal()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
   const ByteVec filtered = FilteredImage();
-  const Decoded at_end =
-      DecodeWith(PngJudge::kNever, PngAround(StreamWithIncompleteCodeAt(filtered, kLastTwoBytes)));
-  ASSERT_TRUE(at_end.ok) << at_end.reason;
-  EXPECT_TRUE(at_end.pixels == ExpectedPixels());
-  const Decoded early =
-      DecodeWith(PngJudge::kNever, PngAround(StreamWithIncompleteCodeAt(filtered, kInRow20)));
-  EXPECT_TRUE(early.ok) << early.reason;
+  for (const std::size_t at : {kLastTwoBytes, kInRow20}) {
+    SCOPED_TRACE(at);
+    const ByteVec stream = StreamWithIncompleteCodeAt(filtered, at);
+    ZlibInflater inflater(MAX_WBITS, Inflater::kIsal);
+    inflater.Feed(stream);
+    ByteVec out(filtered.size() + 1);
+    std::size_t got = 0;
+    ZlibInflater::Step step = ZlibInflater::Step::kMore;
+    while (step == ZlibInflater::Step::kMore && inflater.HasInput()) {
+      std::size_t produced = 0;
+      step = inflater.Inflate(out.data() + got, out.size() - got, produced);
+      got += produced;
+    }
+    EXPECT_EQ(step, ZlibInflater::Step::kEnd);
+    out.resize(got);
+    // At the end the code gives the image's last two bytes.
+    if (at == kLastTwoBytes) EXPECT_TRUE(out == filtered);
+  }
 }
 
 }  // namespace

@@ -283,33 +283,20 @@ TEST(PngBottomLeft, EverySuiteFileAndFixtureGivesTheDecodedPixel) {
   for (const fs::path& file : files) EXPECT_TRUE(BottomLeftMatchesDecoding(test::ReadFile(file))) << file;
 }
 
-// Each run of the decoder on a path other than the default one, restored at
-// the end of the scope.
-class UnfilterPathForDecoding {
- public:
-  explicit UnfilterPathForDecoding(UnfilterPath path) { UseUnfilterPath(path); }
-  ~UnfilterPathForDecoding() { UseUnfilterPath(default_); }
-  UnfilterPathForDecoding(const UnfilterPathForDecoding&) = delete;
-  UnfilterPathForDecoding& operator=(const UnfilterPathForDecoding&) = delete;
-
- private:
-  UnfilterPath default_ = UnfilterPathInUse();
-};
-
 TEST(PngUnfilterPaths, EveryPathDecodesTheSuiteAlike) {
+  const auto hash_on = [](const std::string& name, UnfilterPath path) {
+    const fs::path file = PngSuiteDir() / (name + ".png");
+    return PixelHash(DecodeImageData(file.string(), test::ReadFile(file),
+                                     Limits(kMaxBitmapPixels, Tuning{.unfilter = path})));
+  };
   std::map<std::string, std::uint64_t> portable;
-  {
-    const UnfilterPathForDecoding use(UnfilterPath::kPortable);
-    for (const std::string& name : PngSuiteNames())
-      if (name[0] != 'x') portable[name] = PixelHash(LoadImageFile((PngSuiteDir() / (name + ".png")).string()));
-  }
+  for (const std::string& name : PngSuiteNames())
+    if (name[0] != 'x') portable[name] = hash_on(name, UnfilterPath::kPortable);
   ASSERT_GT(portable.size(), 150u);
   for (const UnfilterPath path : {UnfilterPath::kSse2, UnfilterPath::kSse41}) {
     if (!UnfilterPathRuns(path)) continue;
-    const UnfilterPathForDecoding use(path);
     for (const auto& [name, hash] : portable)
-      EXPECT_EQ(PixelHash(LoadImageFile((PngSuiteDir() / (name + ".png")).string())), hash)
-          << name << " on path " << int(path);
+      EXPECT_EQ(hash_on(name, path), hash) << name << " on path " << int(path);
   }
 }
 

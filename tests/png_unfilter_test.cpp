@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "raster/codecs/decoders.h"
 #include "raster/raster_error.h"
 #include "tests/format_cases.h"
+#include "tests/test_support.h"
 
 namespace qim {
 namespace {
@@ -129,15 +131,21 @@ INSTANTIATE_TEST_SUITE_P(Each, UnfilterPaths,
                                            PathCase{"Sse41", UnfilterPath::kSse41}),
                          [](const auto& generated) { return std::string(generated.param.name); });
 
-TEST(UnfilterPathChoice, DecoderUsesTheFastestPathThatRunsUnlessTold) {
-  const UnfilterPath fastest = UnfilterPathInUse();
+// The machine's tuning takes the fastest path; a tuning naming a path that
+// does not run here is a fault of the caller's, not of the file.
+TEST(UnfilterPathChoice, TheFastestRunsAndOneThatDoesNotIsRefused) {
+  const UnfilterPath fastest = FastestUnfilterPath();
   EXPECT_TRUE(UnfilterPathRuns(fastest));
-  if (UnfilterPathRuns(UnfilterPath::kSse41)) {
-    EXPECT_EQ(fastest, UnfilterPath::kSse41);
+  if (UnfilterPathRuns(UnfilterPath::kSse41)) EXPECT_EQ(fastest, UnfilterPath::kSse41);
+  const std::vector<std::uint8_t> png = test::MakeRgbaPng(1, 1, {1, 2, 3, 255});
+  for (const UnfilterPath path : {UnfilterPath::kPortable, UnfilterPath::kSse2, UnfilterPath::kSse41}) {
+    const Limits limits(kMaxBitmapPixels, Tuning{.unfilter = path});
+    if (UnfilterPathRuns(path)) {
+      EXPECT_NO_THROW((void)DecodePng(png, limits));
+    } else {
+      EXPECT_THROW((void)DecodePng(png, limits), InternalError);
+    }
   }
-  UseUnfilterPath(UnfilterPath::kPortable);
-  EXPECT_EQ(UnfilterPathInUse(), UnfilterPath::kPortable);
-  UseUnfilterPath(fastest);
 }
 
 }  // namespace

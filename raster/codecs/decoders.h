@@ -67,15 +67,6 @@ void DecodePng(Bytes data, const Limits& limits, RowSink& sink);
 [[nodiscard]] inline TBitmap DecodePng(Bytes data, const Limits& limits) {
   return CollectRows(DecodePng, data, limits);
 }
-// Whether DecodePng takes a non-interlaced image's rows from ISA-L while
-// the same data is judged on a second thread (vouched for by a walk over
-// its deflate blocks, or inflated by zlib where the walk cannot): kAuto does
-// for a large image, where ISA-L runs and the process may use enough CPUs.
-// The files accepted, the rows and the failures are the same either way.
-// Tests force either way with it.
-enum class PngJudge { kAuto, kAlways, kNever };
-void SetPngJudge(PngJudge judge);
-[[nodiscard]] PngJudge PngJudgeSetting();
 // The pixel DecodePng gives at (0, height - 1), without decoding the rows;
 // fails only where DecodePng fails.
 [[nodiscard]] TPixel PngBottomLeftPixel(Bytes data, const Limits& limits);

@@ -169,8 +169,12 @@ int WindowBitsFor(Bytes chunk, std::uint64_t room) {
 // InflatedPieces.
 class ContentStream {
  public:
-  ContentStream(ByteReader& chunks, std::int32_t chunk_count, std::uint64_t total)
-      : chunks_(chunks), chunks_left_(chunk_count), total_(total) {}
+  // Without `checksums` a zlib chunk's Adler-32 is not checked.
+  ContentStream(ByteReader& chunks, std::int32_t chunk_count, std::uint64_t total, bool checksums)
+      : chunks_(chunks),
+        chunks_left_(chunk_count),
+        total_(total),
+        inflater_(-MAX_WBITS, Inflater::kZlib, checksums) {}
 
   // Fills out[0..size) with the next content bytes, or fails when the
   // chunks hold too little.
@@ -230,7 +234,7 @@ class ContentStream {
   std::int32_t chunks_left_;
   const std::uint64_t total_;
   std::uint64_t produced_ = 0;  // by every chunk so far
-  ZlibInflater inflater_{-MAX_WBITS};
+  ZlibInflater inflater_;
   bool in_chunk_ = false;
   InflatedPieces pieces_;
 };
@@ -250,7 +254,7 @@ TBitmap DecodeZStream(ByteReader& r, const Header& h, const Limits& limits) {
 
   TBitmap canvas = AllocateCanvas(h, limits);
   r.seek(chunks_start);
-  ContentStream content(r, chunk_count, content_bytes);
+  ContentStream content(r, chunk_count, content_bytes, limits.tuning.checksums);
   const auto row_bytes = static_cast<std::size_t>(rect.width() * 4);
   for (std::int32_t k = 0; k < std::int32_t(rect.height()); ++k) {
     const std::int32_t y = rect.bottom_up ? rect.bottom - 1 - k : rect.top + k;

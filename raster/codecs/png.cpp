@@ -43,7 +43,7 @@
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/pipeline/helper_thread.h"
-#include "raster/pipeline/overlapped_rows.h"
+#include "raster/tuning.h"
 #include "raster/limits.h"
 #include "raster/pixel_rules.h"
 #include "raster/raster_error.h"
@@ -180,7 +180,8 @@ class FileWindow {
 // walk, so a file of many small chunks costs few reads.
 class ChunkWalk {
  public:
-  explicit ChunkWalk(const PngBytes& bytes) : bytes_(bytes), window_(bytes, bytes.size()) {}
+  ChunkWalk(const PngBytes& bytes, bool checksums)
+      : bytes_(bytes), checksums_(checksums), window_(bytes, bytes.size()) {}
 
   bool AtEnd() const { return pos_ == bytes_.size(); }
   const PngBytes& bytes() const { return bytes_; }
@@ -214,12 +215,12 @@ class ChunkWalk {
 
   // Whether the CRC over the chunk's type and data is the stored one.
   bool CrcMatches(const Chunk& chunk) {
+    if (!checksums_) return true;
     const std::uint64_t begin = chunk.offset + 4;
     const std::uint64_t length = std::uint64_t{chunk.length} + 4;
     if (bytes_.in_memory())
       return Crc32Matches(bytes_.View(begin, static_cast<std::size_t>(length), piece_),
                           chunk.stored_crc);
-    if (!kChecksumsChecked) return true;
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < length;) {
       const Bytes piece = window_.From(begin + done, length - done);
@@ -252,6 +253,7 @@ class ChunkWalk {
   }
 
   const PngBytes& bytes_;
+  bool checksums_;
   std::uint64_t pos_ = 0;
   FileWindow window_;
   std::vector<std::uint8_t> piece_;  // never filled: in memory, View needs none
@@ -577,12 +579,15 @@ std::size_t BytesPerPixel(const Header& h) {
 // succeeds read the bytes that the walk did.
 class IdatCursor {
  public:
-  IdatCursor(const PngBytes& bytes, std::span<const IdatPlace> places)
-      : bytes_(bytes), places_(places), window_(bytes, EndOf(places)) {}
+  IdatCursor(const PngBytes& bytes, std::span<const IdatPlace> places, bool checksums)
+      : bytes_(bytes), places_(places), checksums_(checksums), window_(bytes, EndOf(places)) {}
 
   // A cursor over the same image data from its first piece on; it hands
   // out the same pieces as this one did.
-  [[nodiscard]] IdatCursor FromTheStart() const { return IdatCursor(bytes_, places_); }
+  [[nodiscard]] IdatCursor FromTheStart() const {
+    return IdatCursor(bytes_, places_, checksums_);
+  }
+  [[nodiscard]] bool checksums() const { return checksums_; }
   [[nodiscard]] bool InMemory() const { return bytes_.in_memory(); }
 
   // The next piece, never empty; empty once every piece is handed out. It
@@ -605,7 +610,7 @@ class IdatCursor {
       }
       const Bytes piece = window_.From(place.offset + taken_, place.length - taken_);
       taken_ += static_cast<std::uint32_t>(piece.size());
-      if constexpr (kChecksumsChecked) {
+      if (checksums_) {
         crc_ = Crc32(taken_ == piece.size() ? kIdatTypeCrc : crc_, piece);
         if (taken_ == place.length && crc_ != place.crc)
           throw RasterError(FailureKind::InputOutput, "png: file changed");
@@ -637,6 +642,7 @@ class IdatCursor {
 
   PngBytes bytes_;
   std::span<const IdatPlace> places_;
+  bool checksums_;
   FileWindow window_;
   std::vector<std::uint8_t> unused_;  // in memory, View needs none
   std::size_t next_ = 0;
@@ -649,9 +655,9 @@ class IdatCursor {
 // The zlib stream spread over the IDAT chunks.
 class IdatInflater {
  public:
-  explicit IdatInflater(IdatCursor input, InflateSpeed speed = InflateSpeed::kFast,
+  explicit IdatInflater(IdatCursor input, Inflater inflater = Inflater::kZlib,
                         ZlibHandOver* hand_over = nullptr)
-      : input_(std::move(input)), zs_(MAX_WBITS, speed) {
+      : input_(std::move(input)), zs_(MAX_WBITS, inflater, input_.checksums()) {
     // A file's cursor reuses its buffer, so a replay on zlib reads the
     // pieces again through a cursor of its own.
     if (!input_.InMemory())
@@ -751,8 +757,9 @@ class IdatInflater {
 // Everything the decoding of the pixels starts from, with every check that
 // comes before them done.
 struct PngImage {
-  explicit PngImage(const PngBytes& from) : bytes(from) {}
+  PngImage(const PngBytes& from, const Tuning& how) : bytes(from), tuning(how) {}
   PngBytes bytes;
+  Tuning tuning;
   Header header;
   ImageChunks chunks;
   PixelRules rules;
@@ -769,8 +776,11 @@ void CheckImageDataCouldSuffice(const Header& h, std::uint64_t idat_bytes) {
 // The walk over the chunks keeps the small chunks and the places of the
 // others, so it costs no memory however large the image.
 PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
-  PngImage image(bytes);
-  ChunkWalk walk(image.bytes);
+  // A tuning names only code that runs here.
+  if (!UnfilterPathRuns(limits.tuning.unfilter))
+    throw InternalError("png: unfilter path does not run here");
+  PngImage image(bytes, limits.tuning);
+  ChunkWalk walk(image.bytes, limits.tuning.checksums);
   walk.CheckSignature();
   image.header = ReadHeader(walk, limits);
   image.chunks = ReadChunksToEnd(walk, image.header);
@@ -783,10 +793,12 @@ PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
   return image;
 }
 
-IdatCursor ImageData(const PngImage& image) { return IdatCursor(image.bytes, image.chunks.idat); }
+IdatCursor ImageData(const PngImage& image) {
+  return IdatCursor(image.bytes, image.chunks.idat, image.tuning.checksums);
+}
 
-RowUnfilter UnfilterFor(const Header& h) {
-  return ChooseRowUnfilter(BytesPerPixel(h), UnfilterPathInUse());
+RowUnfilter UnfilterFor(const PngImage& image) {
+  return ChooseRowUnfilter(BytesPerPixel(image.header), image.tuning.unfilter);
 }
 
 // Scanlines are inflated a batch at a time straight into place and
@@ -835,7 +847,7 @@ class IdatJudge final : public ZlibHandOver {
 
   IdatJudge(IdatCursor input, const RowLayout& layout, std::uint64_t filtered_size)
       : walked_(input.FromTheStart()),
-        inflater_(std::move(input), InflateSpeed::kPlain),
+        inflater_(std::move(input), Inflater::kZlib),
         batch_(layout.batch_bytes),
         left_(filtered_size) {}
   ~IdatJudge() override {
@@ -984,28 +996,22 @@ class IdatJudge final : public ZlibHandOver {
   HelperThread thread_;  // last: it stops before anything above goes
 };
 
-std::atomic<PngJudge> g_png_judge{PngJudge::kAuto};
-
 // Three threads at once: the rows on ISA-L, the judging, and whatever
 // consumes the rows (the encoder). Two CPUs are enough: ISA-L's rows and
 // the walk over the same data together cost less than zlib's rows alone.
-constexpr int kJudgeCpus = 2;
-
-bool JudgePays(const Header& h) {
-  switch (PngJudgeSetting()) {
-    case PngJudge::kAlways: return true;
-    case PngJudge::kNever: return false;
-    case PngJudge::kAuto: break;
-  }
-  return std::uint64_t{h.width} * h.height >= kHelperPixels && LenientRunsOnIsal() &&
-         AllowedCpus() >= kJudgeCpus;
+// The tuning says whether the job has them.
+bool JudgePays(const PngImage& image) {
+  const Tuning& tuning = image.tuning;
+  return tuning.inflater == Inflater::kIsal && tuning.decoder_helper && LenientRunsOnIsal() &&
+         !image.header.interlaced &&
+         std::uint64_t{image.header.width} * image.header.height >= tuning.helper_from_pixels;
 }
 
 // The judge for a non-interlaced image where it pays, or none; none either
 // where its thread or its memory cannot be had, and then zlib alone gives
 // the rows, as on one CPU.
 std::unique_ptr<IdatJudge> StartJudge(const PngImage& image) {
-  if (!JudgePays(image.header)) return nullptr;
+  if (!JudgePays(image)) return nullptr;
   std::unique_ptr<IdatJudge> judge;
   try {
     judge = std::make_unique<IdatJudge>(ImageData(image), LayoutOf(image.header),
@@ -1029,7 +1035,7 @@ void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inf
                const IdatJudge* judge, RowWriter& writer, std::uint64_t& reached) {
   const Header& h = image.header;
   const RowConverter convert = ChooseConverter(h, image.rules);
-  const RowUnfilter unfilter = UnfilterFor(h);
+  const RowUnfilter unfilter = UnfilterFor(image);
   const std::size_t stride = layout.stride;
   // Zeroed: the last row of the batch "before" the first is the zero row
   // above the image.
@@ -1092,7 +1098,7 @@ class InterlacedDecoder {
       : header_(image.header),
         rules_(image.rules),
         convert_(ChooseConverter(image.header, image.rules)),
-        unfilter_(UnfilterFor(image.header)),
+        unfilter_(UnfilterFor(image)),
         inflater_(inflater) {
     const auto row_bytes = static_cast<std::size_t>(RowBytes(header_, header_.width));
     rows_.resize(static_cast<std::size_t>(CheckedMul(2, row_bytes + 1)));
@@ -1235,7 +1241,7 @@ void DecodeImage(const PngImage& image, RowSink& sink, IdatJudge* judge) {
   // bytes for every stream zlib accepts. Once the judge has handed the
   // stream to zlib, the rows are zlib's alone.
   if (judge != nullptr && judge->RowsOnZlib()) judge = nullptr;
-  IdatInflater inflater(ImageData(image), judge != nullptr ? InflateSpeed::kLenient : InflateSpeed::kFast,
+  IdatInflater inflater(ImageData(image), judge != nullptr ? Inflater::kIsal : Inflater::kZlib,
                         judge);
   StreamRows(image, inflater, judge, sink);
 }
@@ -1249,13 +1255,12 @@ std::unique_ptr<IdatJudge> JudgeFor(const PngImage& image) {
 // byte above, Paeth picks the byte above). Every scanline is still inflated
 // and its filter type checked, as the decoding does, but of each only the
 // filter byte and the first pixel's bytes are kept.
-std::optional<TPixel> FindBottomLeftPixel(const PngImage& image, InflateSpeed speed,
-                                          const std::atomic<bool>* stop) {
+std::optional<TPixel> FindBottomLeftPixel(const PngImage& image, const std::atomic<bool>* stop) {
   const Header& h = image.header;
   const std::size_t bpp = BytesPerPixel(h);
   const RowUnfilter unfilter = ChooseRowUnfilter(bpp, UnfilterPath::kPortable);
   const Pass& wanted = PassOfBottomLeft(h);
-  IdatInflater inflater(ImageData(image), speed);
+  IdatInflater inflater(ImageData(image), image.tuning.inflater);
   FilteredBytes bytes(inflater, FilteredSize(h), stop);
 
   // A filter byte and at most 8 sample bytes each.
@@ -1287,7 +1292,7 @@ std::optional<TPixel> FindBottomLeftPixel(const PngImage& image, InflateSpeed sp
 // judges the data, so it may run on the lenient inflater.
 std::optional<TPixel> BottomLeftPixelOf(const PngImage& image,
                                         const std::atomic<bool>* stop = nullptr) {
-  return FindBottomLeftPixel(image, InflateSpeed::kLenient, stop);
+  return FindBottomLeftPixel(image, stop);
 }
 
 // Decoders let std::bad_alloc from their own buffers pass; the loader
@@ -1305,10 +1310,6 @@ auto FailingAsTheLoader(Step&& step) {
 TPixel Loaded(TPixel pixel) { return pixel.A == 0 ? TPixel{0, 0, 0, 0} : pixel; }
 
 }  // namespace
-
-void SetPngJudge(PngJudge judge) { g_png_judge.store(judge, std::memory_order_relaxed); }
-
-PngJudge PngJudgeSetting() { return g_png_judge.load(std::memory_order_relaxed); }
 
 void PngBytes::Read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (in_memory()) {

@@ -347,11 +347,6 @@ struct Sse41Unfilter {
 
 #endif  // QIM_UNFILTER_X86
 
-std::atomic<UnfilterPath>& PathInUse() {
-  static std::atomic<UnfilterPath> path{FastestUnfilterPath()};
-  return path;
-}
-
 }  // namespace
 
 UnfilterPath FastestUnfilterPath() {
@@ -385,13 +380,6 @@ RowUnfilter ChooseRowUnfilter(std::size_t bytes_per_pixel, UnfilterPath path) {
 #endif
     default: return PortableFor(bytes_per_pixel);
   }
-}
-
-UnfilterPath UnfilterPathInUse() { return PathInUse().load(std::memory_order_relaxed); }
-
-void UseUnfilterPath(UnfilterPath path) {
-  if (!UnfilterPathRuns(path)) throw InternalError("unfilter path not available here");
-  PathInUse().store(path, std::memory_order_relaxed);
 }
 
 }  // namespace qim

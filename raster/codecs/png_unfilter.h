@@ -10,7 +10,6 @@
 
 namespace qim {
 
-
 // Undoes filter type `filter` (0..4) on the `size` sample bytes of `row`, in
 // place. `prev` is the row above, already unfiltered: all zero above the
 // first row of an image or pass. Any other filter type fails as
@@ -27,10 +26,5 @@ using RowUnfilter = void (*)(std::uint8_t filter, std::uint8_t* row, const std::
 // below 8 bits, else 1, 2, 3, 4, 6 or 8). Sizes the vector paths do not
 // speed up get the portable code. `path` must run here.
 [[nodiscard]] RowUnfilter ChooseRowUnfilter(std::size_t bytes_per_pixel, UnfilterPath path);
-
-// The path the PNG decoder uses: the fastest this processor runs, unless
-// UseUnfilterPath chose another (as tests do, to run the decoder on each).
-[[nodiscard]] UnfilterPath UnfilterPathInUse();
-void UseUnfilterPath(UnfilterPath path);
 
 }  // namespace qim

@@ -14,7 +14,6 @@
 namespace qim {
 
 bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored) {
-  if (!kChecksumsChecked) return true;
   return Crc32(0, bytes) == stored;
 }
 
@@ -32,8 +31,6 @@ std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 // ---- which inflater ------------------------------------------------------
 
 namespace {
-
-InflatePath g_fast_path = InflatePath::kZlib;
 
 // ISA-L picks its code for the processor itself; without AVX2 on x86 it
 // runs its portable C, which is no faster than zlib.
@@ -68,15 +65,7 @@ bool IsalBuiltIn() {
 #endif
 }
 
-void SetFastInflatePath(InflatePath path) { g_fast_path = path; }
-
 bool LenientRunsOnIsal() { return IsalBuiltIn() && IsalRunsFastHere(); }
-
-InflatePath FastInflatePath() {
-  if (g_fast_path == InflatePath::kIsal && IsalBuiltIn() && IsalRunsFastHere())
-    return InflatePath::kIsal;
-  return InflatePath::kZlib;
-}
 
 // ---- the stream ----------------------------------------------------------
 
@@ -88,7 +77,8 @@ struct ZlibInflater::Isal {
 struct ZlibInflater::Isal {};
 #endif
 
-ZlibInflater::ZlibInflater(int window_bits, InflateSpeed speed) : speed_(speed) {
+ZlibInflater::ZlibInflater(int window_bits, Inflater inflater, bool checksums)
+    : inflater_(inflater), checksums_(checksums) {
   if (::inflateInit2(&z_, window_bits) != Z_OK) throw RasterError(FailureKind::OutOfMemory, "out of memory");
   SkipAdlerUnlessChecked();
   BeginStream(window_bits);
@@ -112,11 +102,7 @@ void ZlibInflater::BeginStream(int window_bits) {
   handed_out_crc_ = 0;
   replay_next_ = 0;
   call_without_input_ = false;
-  const bool isal_asked =
-      speed_ == InflateSpeed::kLenient ? LenientRunsOnIsal()
-                                       : speed_ == InflateSpeed::kFast &&
-                                             FastInflatePath() == InflatePath::kIsal;
-  const bool fast = isal_asked && window_bits == MAX_WBITS;
+  const bool fast = inflater_ == Inflater::kIsal && LenientRunsOnIsal() && window_bits == MAX_WBITS;
   mode_ = fast ? Mode::kUndecided : Mode::kZlib;
 }
 
@@ -294,7 +280,7 @@ std::span<const std::uint8_t> ZlibInflater::NextReplayedPiece() {
 }
 
 void ZlibInflater::SkipAdlerUnlessChecked() {
-  if (!kChecksumsChecked) ::inflateValidate(&z_, 0);
+  if (!checksums_) ::inflateValidate(&z_, 0);
 }
 
 }  // namespace qim

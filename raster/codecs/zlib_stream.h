@@ -1,9 +1,6 @@
 #pragma once
 // zlib for the formats built on it (PNG, LazPaint): one owned inflate
-// stream, and the one place that decides whether checksums are checked.
-// Fuzzing builds check none, neither PNG's chunk CRCs nor zlib's Adler-32:
-// a mutated input almost never carries a mended checksum, so checking them
-// would keep the fuzzer out of everything the checksum guards.
+// stream, on zlib or on ISA-L under zlib's judgement, as its owner says.
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,49 +12,32 @@
 #include <span>
 #include <vector>
 
+#include "raster/tuning.h"
+
 namespace qim {
 
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-inline constexpr bool kChecksumsChecked = false;
-#else
-inline constexpr bool kChecksumsChecked = true;
-#endif
-
-// Whether `stored` is the CRC-32 of `bytes`; always so when checksums are
-// not checked.
-bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored);
+// Whether `stored` is the CRC-32 of `bytes`.
+[[nodiscard]] bool Crc32Matches(std::span<const std::uint8_t> bytes, std::uint32_t stored);
 
 // The CRC-32 of PNG and zlib's crc32, continued from `crc` (0 to begin):
 // ISA-L's, about three times as fast, where it is built in.
 [[nodiscard]] std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
-// Which inflater a fast stream (below) runs on. ISA-L's inflate is about
-// three times as fast as zlib's on large images, but it is more lenient:
-// it takes Huffman codes that do not fill their code space, which zlib
-// refuses, and only a walk over every block (deflate_validator.h) sees such a
-// code from outside it. So zlib stays the default, and ISA-L runs only
-// where the build has it, the processor runs its vector code, and someone
-// asked for it.
-enum class InflatePath { kZlib, kIsal };
-bool IsalBuiltIn();
-// The path fast streams take from now on; kIsal falls back to kZlib where
-// ISA-L cannot run. Tests and benchmarks force either path with it.
-void SetFastInflatePath(InflatePath path);
-InflatePath FastInflatePath();
-// Whether a lenient stream (below) runs on ISA-L here: it is built in and
-// the processor runs its vector code.
-bool LenientRunsOnIsal();
+// ISA-L's inflate is about three times as fast as zlib's on large images,
+// but it is more lenient: it takes Huffman codes that do not fill their
+// code space, which zlib refuses, and only a walk over every block
+// (deflate_validator.h) sees such a code from outside it. A stream on ISA-L
+// is therefore for a pass whose bytes are used only if zlib accepts the
+// same stream too (PNG_TO_JPG's search for the key colour, before the image
+// is decoded for good; the rows of a large PNG while its data is judged on
+// another thread). ISA-L gives the same bytes as zlib for every stream zlib
+// accepts.
+[[nodiscard]] bool IsalBuiltIn();
+// Whether a stream asked to run on ISA-L does here: it is built in and the
+// processor runs its vector code.
+[[nodiscard]] bool LenientRunsOnIsal();
 
-// A plain stream always runs on zlib; a fast one on the path above. A
-// lenient one runs on ISA-L wherever it can run, whatever the path: it is
-// for a pass whose bytes are used only if zlib accepts the same stream too
-// (PNG_TO_JPG's search for the key colour, before the image is decoded for
-// good; the rows of a large PNG while its data is judged on another
-// thread). ISA-L gives the same bytes as zlib for every stream zlib accepts;
-// that it also takes some that zlib refuses does not matter there.
-enum class InflateSpeed { kPlain, kFast, kLenient };
-
-// Where a lenient stream's verdict is someone else's (a walk over the same
+// Where a stream on ISA-L has its verdict from someone else (a walk over the same
 // deflate data on another thread, deflate_validator.h): that judge may give up
 // and hand the stream to zlib, and the stream tells it when zlib has taken
 // over for reasons of its own, since zlib's verdict then needs no judge.
@@ -72,20 +52,26 @@ class ZlibHandOver {
 };
 
 // An inflate stream fed by the caller. `window_bits` as inflateInit2 takes
-// them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate.
+// them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate. Without
+// `checksums` zlib's Adler-32 is not checked: a mutated input almost never
+// carries a mended checksum, so a fuzzer that checked it would never get
+// past it.
 //
-// A fast zlib stream is inflated by ISA-L, under zlib's judgement: a stream
+// A zlib stream asked to run on ISA-L does where it can (LenientRunsOnIsal),
+// under zlib's judgement: a stream
 // whose header zlib may read differently (a window under 32 KiB, whose
 // distances a strict zlib checks against it; a preset dictionary; a bad
 // header; a header cut over two pieces) goes to zlib from the start, and
 // whenever ISA-L refuses a stream, or its input ends before the stream does
 // (NoMoreInput), or a hand-over asks for it, zlib inflates it again from its
 // first byte, checks that it gives what ISA-L has handed out already (a
-// CRC-32 of both) and goes on in its place. A fast stream therefore keeps
-// every piece it was fed: they must stay valid until the stream is done.
+// CRC-32 of both) and goes on in its place. A stream on ISA-L therefore
+// keeps every piece it was fed: they must stay valid until the stream is
+// done.
 class ZlibInflater {
  public:
-  explicit ZlibInflater(int window_bits, InflateSpeed speed = InflateSpeed::kPlain);
+  explicit ZlibInflater(int window_bits, Inflater inflater = Inflater::kZlib,
+                        bool checksums = true);
   ~ZlibInflater();
   ZlibInflater(const ZlibInflater&) = delete;
   ZlibInflater& operator=(const ZlibInflater&) = delete;
@@ -93,7 +79,7 @@ class ZlibInflater {
   // The pieces of a stream once more from its first, one a call, each valid
   // until the next call; empty after the last.
   using Pieces = std::function<std::span<const std::uint8_t>()>;
-  // For a fast stream whose pieces do not stay valid (read into a buffer
+  // For a stream on ISA-L whose pieces do not stay valid (read into a buffer
   // that is used again): a replay on zlib takes them from `again()` instead
   // of keeping them, and where it gives other bytes than ISA-L did, the
   // input has changed under the stream, which fails (InputOutput). Set
@@ -139,10 +125,11 @@ class ZlibInflater {
   void FeedZlib(std::span<const std::uint8_t> input);
 
   z_stream z_{};
-  InflateSpeed speed_;
+  Inflater inflater_;
+  bool checksums_;
   Mode mode_ = Mode::kZlib;
   std::unique_ptr<Isal> isal_;
-  // Every piece of the current fast stream, and what it has handed out.
+  // Every piece of the current stream on ISA-L, and what it has handed out.
   std::vector<std::span<const std::uint8_t>> fed_;
   std::uint64_t handed_out_ = 0;
   std::uint32_t handed_out_crc_ = 0;  // Crc32 of what ISA-L handed out
