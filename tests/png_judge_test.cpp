@@ -330,5 +330,54 @@ TEST(PngJudge, IsalAloneTakesTheIncompleteCode) {
   }
 }
 
+// What ran, as the decoder says where asked: a test fails where a fast
+// path quietly switches itself off.
+PathsTaken PathsOf(Tuning tuning, const ByteVec& png) {
+  PathsTaken paths;
+  tuning.paths = &paths;
+  const Decoded d = DecodeWith(tuning, png);
+  EXPECT_TRUE(d.ok) << d.reason;
+  EXPECT_TRUE(d.pixels == ExpectedPixels());
+  return paths;
+}
+
+// The machine's helped tuning on a large image: ISA-L's rows, vouched for
+// by the walk on the one helper; the plain tuning runs zlib alone.
+TEST(PngPaths, LargeImageRowsComeFromIsalVouchedByTheWalk) {
+  const ByteVec png = PngAround(ZlibStream(FilteredImage()));
+  const PathsTaken plain = PathsOf(Tuning{}, png);
+  EXPECT_EQ(plain.png_rows, PathsTaken::Rows::kZlib);
+  EXPECT_EQ(plain.png_verdict, PathsTaken::Verdict::kNone);
+  EXPECT_EQ(plain.helper_threads, 0);
+  if (!LenientRunsOnIsal()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  // At the default size threshold: the image is over it.
+  const PathsTaken judged =
+      PathsOf(Tuning{.decoder_helper = true, .inflater = Inflater::kIsal}, png);
+  EXPECT_EQ(judged.png_rows, PathsTaken::Rows::kIsal);
+  EXPECT_EQ(judged.png_verdict, PathsTaken::Verdict::kWalk);
+  EXPECT_EQ(judged.helper_threads, 1);
+  // Below it the same tuning runs zlib alone.
+  const PathsTaken small = PathsOf(
+      Tuning{.decoder_helper = true, .helper_from_pixels = kSide * kSide + 1,
+             .inflater = Inflater::kIsal},
+      png);
+  EXPECT_EQ(small.png_rows, PathsTaken::Rows::kZlib);
+  EXPECT_EQ(small.helper_threads, 0);
+}
+
+// A header declaring a 16 KiB window, which zlib takes but the walk does
+// not vouch for, nor ISA-L inflate: zlib's rows have the word.
+TEST(PngPaths, AStreamTheWalkCannotVouchForHasZlibsVerdict) {
+  if (!LenientRunsOnIsal()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  ByteVec stream = ZlibStream(FilteredImage());
+  stream[0] = 0x68;
+  stream[1] = static_cast<std::uint8_t>((31 - (0x68u * 256u) % 31) % 31);
+  const PathsTaken paths =
+      PathsOf(Tuning{.decoder_helper = true, .inflater = Inflater::kIsal}, PngAround(stream));
+  EXPECT_EQ(paths.png_rows, PathsTaken::Rows::kZlib);
+  EXPECT_NE(paths.png_verdict, PathsTaken::Verdict::kWalk);
+  EXPECT_EQ(paths.helper_threads, 1);
+}
+
 }  // namespace
 }  // namespace qim

@@ -378,3 +378,65 @@ TEST(PngSources, OneByteChunksAreReadAWindowAtATime) {
 
 }  // namespace
 }  // namespace qim
+
+namespace qim {
+namespace {
+
+// Gives room for `batch` rows at a time until `stop_at` rows have come,
+// then none: the pass is to stop there.
+class StoppingSink final : public RowSink {
+ public:
+  StoppingSink(std::int32_t batch, std::int32_t stop_at) : batch_(batch), stop_at_(stop_at) {}
+  void Start(std::int32_t width, std::int32_t height) override {
+    width_ = width;
+    height_ = height;
+    rows_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  }
+  RowBatch Buffer() override {
+    ++asked_;
+    if (given_ >= stop_at_) return {};
+    return {rows_.data() + static_cast<std::size_t>(given_) * static_cast<std::size_t>(width_),
+            std::min(batch_, height_ - given_)};
+  }
+  void Commit(std::int32_t rows) override { given_ += rows; }
+
+  std::int32_t given_ = 0;
+  int asked_ = 0;
+  std::vector<TPixel> rows_;
+
+ private:
+  std::int32_t batch_, stop_at_;
+  std::int32_t width_ = 0, height_ = 0;
+};
+
+// A sink that gives no room stops the pass there, without a failure, and
+// a pass after it gives every row, judged or not: the judging the first
+// pass started serves the second.
+TEST(PngPasses, ASinkStopsAPassAndTheNextPassGivesEveryRow) {
+  constexpr std::uint32_t kW = 300, kH = 200;
+  std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4);
+  std::uint32_t x = 5;
+  for (std::uint8_t& b : rgba) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  const ByteVec png = test::MakeRgbaPng(kW, kH, rgba);
+  for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {
+    SCOPED_TRACE(test::Describe(tuning));
+    CheckedPng checked(PngBytes(png), Limits(kMaxBitmapPixels, tuning));
+    StoppingSink stopping(16, 64);
+    checked.DecodeRows(stopping);
+    EXPECT_EQ(stopping.given_, 64);
+    EXPECT_EQ(stopping.asked_, 5);  // four batches, then none
+    CollectedBitmap collected;
+    checked.DecodeRows(collected);
+    const TBitmap whole = collected.Take();
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      const std::size_t p = (std::size_t{i} * 997) % (std::size_t{kW} * 64);
+      const TPixel& want = whole.Pixels()[p];
+      EXPECT_EQ(stopping.rows_[p], want);
+      EXPECT_EQ(want, (TPixel{rgba[4 * p], rgba[4 * p + 1], rgba[4 * p + 2], rgba[4 * p + 3]}))
+          << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qim

@@ -652,32 +652,43 @@ class IdatCursor {
   bool ended_ = false;
 };
 
-// The zlib stream spread over the IDAT chunks.
+class IdatJudge;
+
+// The zlib stream spread over the IDAT chunks, with zlib's verdicts: on
+// zlib alone, or with its bytes from ISA-L while an IdatJudge holds the
+// same data to zlib's rules on the decoder's helper. Whatever the rows or
+// the stream fail with, the judge's refusal comes first wherever zlib alone
+// would have refused before the rows got that far.
 class IdatInflater {
  public:
+  // `judge`, where given, must outlive the inflater; the stream then runs
+  // on ISA-L until the judge or the stream itself hands it to zlib.
   explicit IdatInflater(IdatCursor input, Inflater inflater = Inflater::kZlib,
-                        ZlibHandOver* hand_over = nullptr)
-      : input_(std::move(input)), zs_(MAX_WBITS, inflater, input_.checksums()) {
+                        IdatJudge* judge = nullptr)
+      : input_(std::move(input)),
+        zs_(MAX_WBITS, judge != nullptr ? Inflater::kIsal : inflater, input_.checksums()),
+        judge_(judge) {
     // A file's cursor reuses its buffer, so a replay on zlib reads the
     // pieces again through a cursor of its own.
     if (!input_.InMemory())
       zs_.ReplayFrom([start = input_.FromTheStart()]() -> ZlibInflater::Pieces {
         return [cursor = start]() mutable { return cursor.Next(); };
       });
-    zs_.HandOverTo(hand_over);
+    NoteWhereTheRowsAre();
   }
   IdatInflater(const IdatInflater&) = delete;
   IdatInflater& operator=(const IdatInflater&) = delete;
 
-  // Fills out[0..size) as far as the stream reaches and says how far. Where
-  // it stops short, `shortfall` gets the reason, for the caller to fail with
-  // once it has checked the rows it did get.
-  std::size_t Fill(std::uint8_t* out, std::size_t size, const char*& shortfall) {
-    std::size_t filled = 0;
-    while (filled < size && shortfall == nullptr)
-      filled += InflateSome(out + filled, size - filled, shortfall);
-    return filled;
-  }
+  // Fills out[0..size) as far as the stream reaches and says how far. Short
+  // of `size` only where the stream falls short, or zlib refused it before;
+  // FailShort then says why, once the caller has checked the rows it got.
+  std::size_t Fill(std::uint8_t* out, std::size_t size);
+  [[noreturn]] void FailShort();
+
+  // The rows have failed, needing the first `needed` bytes of the filtered
+  // image: wherever zlib refused the stream before them, that refusal is
+  // thrown instead. Called within the catch block of the rows' failure.
+  void JudgeFailureAt(std::uint64_t needed);
 
   // Fills `out` with the next `size` bytes of the filtered image, or fails
   // when the stream holds too little. Short rows come from 64 KiB pieces.
@@ -688,67 +699,74 @@ class IdatInflater {
 
   // After the last row the stream must end, with no further image data;
   // bytes left in IDAT after the stream's end are not image data and are
-  // ignored.
-  void ExpectEnd() {
-    if (!pieces_.Empty()) throw RasterError(FailureKind::Corrupt, "png: too much image data");
-    const std::span<std::uint8_t> scratch = pieces_.Scratch();
-    while (!ended_) {
-      // With its input used up zlib may still hold the rest of a match it
-      // had no room for: more image data, in a stream cut short.
-      const bool had_input = HaveInput();
-      std::size_t produced = 0;
-      const ZlibInflater::Step step = zs_.Inflate(scratch.data(), scratch.size(), produced);
-      if (had_input && step == ZlibInflater::Step::kBad)
-        throw RasterError(FailureKind::Corrupt, "png: bad zlib data");
-      if (produced != 0) throw RasterError(FailureKind::Corrupt, "png: too much image data");
-      if (!had_input) throw RasterError(FailureKind::Corrupt, "png: unterminated image data");
-      ended_ = step == ZlibInflater::Step::kEnd;
-    }
-    input_.Finish();
-  }
+  // ignored. With a judge, waits for its verdict on the whole stream.
+  void ExpectEnd();
+
+  // Where the rows came from and whose word accepted them, once the stream
+  // has ended.
+  [[nodiscard]] PathsTaken::Rows RowsFrom() const;
+  [[nodiscard]] PathsTaken::Verdict VerdictFrom() const;
 
  private:
+  void ExpectStreamEnd();
+
   // Inflates at least one byte and at most `room` into `out`.
   std::size_t Inflate(std::uint8_t* out, std::size_t room) {
     for (;;) {
-      const char* shortfall = nullptr;
-      const std::size_t got = InflateSome(out, room, shortfall);
-      if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
+      const std::size_t got = InflateSome(out, room);
+      if (shortfall_ != nullptr) throw RasterError(FailureKind::Corrupt, shortfall_);
       if (got != 0) return got;
     }
   }
 
   // One inflate call into out[0..room), which may give nothing. The bytes
   // of a call that finds the data bad are not counted: nothing of them is
-  // looked at.
-  std::size_t InflateSome(std::uint8_t* out, std::size_t room, const char*& shortfall) {
+  // looked at. Where the stream falls short, `shortfall_` says why.
+  std::size_t InflateSome(std::uint8_t* out, std::size_t room) {
     if (ended_ || !HaveInput()) {
-      shortfall = "png: not enough image data";
+      shortfall_ = "png: not enough image data";
       return 0;
     }
     std::size_t produced = 0;
-    const ZlibInflater::Step step = zs_.Inflate(out, room, produced);
+    const ZlibInflater::Step step = Step(out, room, produced);
     if (step == ZlibInflater::Step::kBad) {
       // Z_BUF_ERROR cannot happen with input and output both available.
-      shortfall = "png: bad zlib data";
+      shortfall_ = "png: bad zlib data";
       return 0;
     }
     if (step == ZlibInflater::Step::kEnd) ended_ = true;
     return produced;
   }
 
+  // One call on the stream; a judge that gave up on its walk has it go
+  // over to zlib first.
+  ZlibInflater::Step Step(std::uint8_t* out, std::size_t room, std::size_t& produced);
+  // Tells the judge once the rows are zlib's own.
+  void NoteWhereTheRowsAre();
+
   bool HaveInput() {
     while (!zs_.HasInput()) {
       const Bytes piece = input_.Next();
-      if (piece.empty()) return zs_.NoMoreInput();
+      if (piece.empty()) {
+        const bool more = zs_.NoMoreInput();
+        NoteWhereTheRowsAre();
+        return more;
+      }
       zs_.Feed(piece);
+      NoteWhereTheRowsAre();
     }
     return true;
   }
 
   IdatCursor input_;
   ZlibInflater zs_;
+  IdatJudge* judge_;
+  bool began_on_isal_ = false;
+  bool on_zlib_ = false;  // told to the judge
   bool ended_ = false;
+  const char* shortfall_ = nullptr;
+  std::uint64_t handed_out_ = 0;  // by Fill
+  bool refused_before_ = false;   // Fill stopped at zlib's refusal
   InflatedPieces pieces_;
 };
 
@@ -831,7 +849,7 @@ RowLayout LayoutOf(const Header& h) {
 // might refuse: where it finds nothing, zlib takes the whole stream, and
 // ISA-L's rows, which meet the stream's end and checksum as zlib does,
 // stand on their own. Where the walk gives up, the rows go over to zlib at
-// their next inflate call (ZlibHandOver): a stream they then take whole is
+// their next inflate call (WantsZlib): a stream they then take whole is
 // zlib's, inflated once. Only rows that fail all the same, are past their
 // last call already, or stopped short, have zlib inflate the stream as
 // StreamRows does on zlib alone, batch by batch into a scratch batch, so
@@ -840,17 +858,17 @@ RowLayout LayoutOf(const Header& h) {
 // zlib's refusal wins wherever zlib alone would have refused before the
 // rows got that far. A read of the file that fails in the walk (the file
 // has changed) fails the rows whatever they got.
-class IdatJudge final : public ZlibHandOver {
+class IdatJudge {
  public:
-  // How far the rows got when the stream itself failed or ended.
-  static constexpr std::uint64_t kWholeStream = std::numeric_limits<std::uint64_t>::max();
-
   IdatJudge(IdatCursor input, const RowLayout& layout, std::uint64_t filtered_size)
       : walked_(input.FromTheStart()),
         inflater_(std::move(input), Inflater::kZlib),
         batch_(layout.batch_bytes),
-        left_(filtered_size) {}
-  ~IdatJudge() override {
+        left_(filtered_size),
+        whole_stream_(filtered_size + 1),
+        stop_at_(whole_stream_),
+        ruled_up_to_(whole_stream_) {}
+  ~IdatJudge() {
     if (!thread_.Running()) return;
     stop_walk_.store(true, std::memory_order_relaxed);
     stop_at_.store(0, std::memory_order_relaxed);
@@ -867,6 +885,10 @@ class IdatJudge final : public ZlibHandOver {
     return thread_.Start([this] { Judge(); }, kOwnBytes);
   }
 
+  // What rows need that failed in the stream itself, or reached its end:
+  // every byte of the filtered image, and the stream's end.
+  [[nodiscard]] std::uint64_t WholeStream() const { return whole_stream_; }
+
   // Waits for the judge to get as far as the rows, which needed the first
   // `reached` bytes of the filtered image and have `failed` or not, and
   // fails as zlib did if it refused the stream before them.
@@ -874,7 +896,7 @@ class IdatJudge final : public ZlibHandOver {
     if (thread_.Running()) {
       // Rows that stopped short need zlib's word on that much only, which
       // the walk cannot give.
-      if (reached != kWholeStream) stop_walk_.store(true, std::memory_order_relaxed);
+      if (reached < whole_stream_) stop_walk_.store(true, std::memory_order_relaxed);
       stop_at_.store(reached, std::memory_order_relaxed);
       // The rows make no more inflate calls: a judge that gives up from
       // now on inflates the stream itself.
@@ -894,7 +916,7 @@ class IdatJudge final : public ZlibHandOver {
 
   // Whether a later pass over the rows may still be ruled on: the judge has
   // not been stopped short of the stream's end.
-  [[nodiscard]] bool CoversWholeStream() const { return ruled_up_to_ == kWholeStream; }
+  [[nodiscard]] bool CoversWholeStream() const { return ruled_up_to_ == whole_stream_; }
 
   // Whether the rows are zlib's own from now on: a pass that starts now
   // runs on zlib alone, and needs no judge.
@@ -909,13 +931,22 @@ class IdatJudge final : public ZlibHandOver {
     return refused_.load(std::memory_order_acquire) && refused_at_ < bytes;
   }
 
-  bool WantsZlib() override {
+  // Whether the rows must go over to zlib now; asked before every call on
+  // ISA-L, from the rows' thread.
+  bool WantsZlib() {
     if (rows_.load(std::memory_order_relaxed) != kRowsAskedToZlib) return false;
     int rows = kRowsAskedToZlib;
     return rows_.compare_exchange_strong(rows, kRowsOnZlib, std::memory_order_acq_rel);
   }
 
-  void OnZlib() override { rows_.store(kRowsOnZlib, std::memory_order_release); }
+  // The rows are on zlib from now on.
+  void OnZlib() { rows_.store(kRowsOnZlib, std::memory_order_release); }
+
+  // Once ruled on the whole stream: whose word accepted it.
+  [[nodiscard]] PathsTaken::Verdict Verdict() const {
+    if (!gave_up_) return PathsTaken::Verdict::kWalk;
+    return judged_on_zlib_ ? PathsTaken::Verdict::kZlib : PathsTaken::Verdict::kNone;
+  }
 
  private:
   enum Rows : int { kRowsOnIsal, kRowsAskedToZlib, kRowsOnZlib, kRowsDone };
@@ -957,11 +988,10 @@ class IdatJudge final : public ZlibHandOver {
         // A verdict past where the rows stopped changes nothing.
         if (judged_ >= stop_at_.load(std::memory_order_relaxed)) return;
         const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(batch_.size(), left_));
-        const char* shortfall = nullptr;
-        const std::size_t got = inflater_.Fill(batch_.data(), room, shortfall);
+        const std::size_t got = inflater_.Fill(batch_.data(), room);
         judged_ += got;
         left_ -= got;
-        if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
+        if (got < room) inflater_.FailShort();
       }
       inflater_.ExpectEnd();
     } catch (...) {
@@ -986,13 +1016,14 @@ class IdatJudge final : public ZlibHandOver {
   // Written by the judge, read once it has been joined.
   bool gave_up_ = false;
   bool judged_on_zlib_ = false;
-  std::atomic<std::uint64_t> stop_at_{kWholeStream};
+  const std::uint64_t whole_stream_;
+  std::atomic<std::uint64_t> stop_at_;
   // Written by the judge only, read once it has been joined or has said it
   // refused.
   std::exception_ptr refusal_;
   std::uint64_t refused_at_ = 0;
   std::atomic<bool> refused_{false};
-  std::uint64_t ruled_up_to_ = kWholeStream;  // where RuleUpTo stopped the thread
+  std::uint64_t ruled_up_to_;  // where RuleUpTo stopped the thread
   HelperThread thread_;  // last: it stops before anything above goes
 };
 
@@ -1023,16 +1054,102 @@ std::unique_ptr<IdatJudge> StartJudge(const PngImage& image) {
     return nullptr;
   }
   if (!judge->Start()) return nullptr;
+  if (image.tuning.paths != nullptr) ++image.tuning.paths->helper_threads;
   return judge;
 }
 
-// Every row to the writer, and the stream's end. `reached` follows how many
-// bytes of the filtered image the rows have needed, for the judge to weigh a
-// failure against; a failure of the stream itself, or its end, leaves it at
-// kWholeStream. Once the judge has refused what the next rows need, it
-// returns early, and the judge's ruling fails the decoding.
-void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inflater,
-               const IdatJudge* judge, RowWriter& writer, std::uint64_t& reached) {
+std::size_t IdatInflater::Fill(std::uint8_t* out, std::size_t size) {
+  // zlib alone would fail before the first of these bytes: so do the rows.
+  if (judge_ != nullptr && judge_->RefusedWithin(handed_out_ + 1)) {
+    refused_before_ = true;
+    return 0;
+  }
+  std::size_t filled = 0;
+  try {
+    while (filled < size && shortfall_ == nullptr) filled += InflateSome(out + filled, size - filled);
+  } catch (...) {
+    JudgeFailureAt(judge_ != nullptr ? judge_->WholeStream() : 0);
+    throw;
+  }
+  handed_out_ += filled;
+  return filled;
+}
+
+void IdatInflater::FailShort() {
+  if (judge_ != nullptr) {
+    judge_->RuleUpTo(refused_before_ ? handed_out_ + 1 : judge_->WholeStream(), !refused_before_);
+  }
+  if (shortfall_ == nullptr) throw InternalError("png: no shortfall to fail with");
+  throw RasterError(FailureKind::Corrupt, shortfall_);
+}
+
+void IdatInflater::JudgeFailureAt(std::uint64_t needed) {
+  if (judge_ != nullptr) judge_->RuleUpTo(needed, true);
+}
+
+void IdatInflater::ExpectEnd() {
+  try {
+    ExpectStreamEnd();
+  } catch (...) {
+    JudgeFailureAt(judge_ != nullptr ? judge_->WholeStream() : 0);
+    throw;
+  }
+  if (judge_ != nullptr) judge_->RuleUpTo(judge_->WholeStream(), false);
+}
+
+void IdatInflater::ExpectStreamEnd() {
+  if (!pieces_.Empty()) throw RasterError(FailureKind::Corrupt, "png: too much image data");
+  const std::span<std::uint8_t> scratch = pieces_.Scratch();
+  while (!ended_) {
+    // With its input used up zlib may still hold the rest of a match it
+    // had no room for: more image data, in a stream cut short.
+    const bool had_input = HaveInput();
+    std::size_t produced = 0;
+    const ZlibInflater::Step step = Step(scratch.data(), scratch.size(), produced);
+    if (had_input && step == ZlibInflater::Step::kBad)
+      throw RasterError(FailureKind::Corrupt, "png: bad zlib data");
+    if (produced != 0) throw RasterError(FailureKind::Corrupt, "png: too much image data");
+    if (!had_input) throw RasterError(FailureKind::Corrupt, "png: unterminated image data");
+    ended_ = step == ZlibInflater::Step::kEnd;
+  }
+  input_.Finish();
+}
+
+ZlibInflater::Step IdatInflater::Step(std::uint8_t* out, std::size_t room, std::size_t& produced) {
+  if (judge_ != nullptr && zs_.OnIsal() && judge_->WantsZlib()) {
+    on_zlib_ = true;  // the judge knows
+    if (!zs_.GoOverToZlib()) {
+      produced = 0;
+      return ZlibInflater::Step::kBad;
+    }
+  }
+  const ZlibInflater::Step step = zs_.Inflate(out, room, produced);
+  NoteWhereTheRowsAre();
+  return step;
+}
+
+void IdatInflater::NoteWhereTheRowsAre() {
+  if (zs_.OnIsal()) began_on_isal_ = true;
+  if (judge_ == nullptr || on_zlib_ || !zs_.OnZlib()) return;
+  on_zlib_ = true;
+  judge_->OnZlib();
+}
+
+PathsTaken::Rows IdatInflater::RowsFrom() const {
+  if (!began_on_isal_) return PathsTaken::Rows::kZlib;
+  return zs_.OnIsal() ? PathsTaken::Rows::kIsal : PathsTaken::Rows::kIsalThenZlib;
+}
+
+PathsTaken::Verdict IdatInflater::VerdictFrom() const {
+  if (judge_ == nullptr || !zs_.OnIsal()) return PathsTaken::Verdict::kNone;
+  return judge_->Verdict();
+}
+
+// Every row to the writer, and the stream's end; false where the sink
+// stopped the pass. A row that fails needed the first `needed` bytes of the
+// filtered image, which the inflater weighs zlib's refusal against.
+bool WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inflater,
+               RowWriter& writer) {
   const Header& h = image.header;
   const RowConverter convert = ChooseConverter(h, image.rules);
   const RowUnfilter unfilter = UnfilterFor(image);
@@ -1044,47 +1161,46 @@ void WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inf
   std::uint8_t* before = batch + layout.batch_bytes;
   for (std::uint32_t y = 0; y < h.height;) {
     const std::size_t count = std::min<std::size_t>(layout.batch_rows, h.height - y);
-    reached = std::uint64_t{y} * stride + 1;
-    // zlib alone would fail before this batch's first row: so do the rows.
-    if (judge != nullptr && judge->RefusedWithin(reached)) return;
-    const char* shortfall = nullptr;
-    reached = IdatJudge::kWholeStream;
-    const std::size_t whole_rows = inflater.Fill(batch, count * stride, shortfall) / stride;
+    const std::size_t got = inflater.Fill(batch, count * stride);
+    const std::size_t whole_rows = got / stride;
     const std::uint8_t* above = before + (layout.batch_rows - 1) * stride;
-    for (std::size_t r = 0; r < whole_rows; ++r) {
-      reached = (std::uint64_t{y} + r + 1) * stride;
-      std::uint8_t* row = batch + r * stride;
-      // Filter 0 leaves the row as it is; in a tall narrow image the call
-      // alone would cost as much as the row.
-      if (row[0] != 0) unfilter(row[0], row + 1, above + 1, layout.row_bytes);
-      convert(row + 1, writer.Next(), h.width, image.rules);
-      above = row;
+    std::uint64_t needed = 0;
+    try {
+      for (std::size_t r = 0; r < whole_rows; ++r) {
+        needed = (std::uint64_t{y} + r + 1) * stride;
+        std::uint8_t* row = batch + r * stride;
+        // Filter 0 leaves the row as it is; in a tall narrow image the call
+        // alone would cost as much as the row.
+        if (row[0] != 0) unfilter(row[0], row + 1, above + 1, layout.row_bytes);
+        TPixel* const out = writer.Next();
+        if (out == nullptr) return false;
+        convert(row + 1, out, h.width, image.rules);
+        above = row;
+      }
+    } catch (...) {
+      inflater.JudgeFailureAt(needed);
+      throw;
     }
-    reached = IdatJudge::kWholeStream;
-    if (shortfall != nullptr) throw RasterError(FailureKind::Corrupt, shortfall);
+    if (got < count * stride) inflater.FailShort();
     y += static_cast<std::uint32_t>(count);
     std::swap(batch, before);
   }
   inflater.ExpectEnd();
+  return true;
 }
 
 // With a judge, the last rows are not handed over until zlib has accepted
-// the whole stream.
-void StreamRows(const PngImage& image, IdatInflater& inflater, IdatJudge* judge, RowSink& sink) {
+// the whole stream. A pass the sink stops leaves the judge judging, for the
+// pass that follows.
+void StreamRows(const PngImage& image, IdatInflater& inflater, RowSink& sink) {
   const Header& h = image.header;
   const RowLayout layout = LayoutOf(h);
   RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
-  std::uint64_t reached = 0;
-  try {
-    WriteRows(image, layout, inflater, judge, writer, reached);
-  } catch (const RowsWantedAgain&) {
-    // Another pass follows, which the judge goes on judging for.
-    throw;
-  } catch (...) {
-    if (judge != nullptr) judge->RuleUpTo(reached, true);
-    throw;
+  if (!WriteRows(image, layout, inflater, writer)) return;
+  if (PathsTaken* const paths = image.tuning.paths) {
+    paths->png_rows = inflater.RowsFrom();
+    paths->png_verdict = inflater.VerdictFrom();
   }
-  if (judge != nullptr) judge->RuleUpTo(reached, false);
   writer.Finish();
 }
 
@@ -1198,13 +1314,14 @@ class FilteredBytes {
   bool Refill() {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return false;
     // What came before the stream fell short is used up; now it fails.
-    if (shortfall_ != nullptr) throw RasterError(FailureKind::Corrupt, shortfall_);
+    if (short_) inflater_.FailShort();
     const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), left_));
     if (room == 0) throw InternalError("png: read past the filtered image");
     begin_ = 0;
-    end_ = inflater_.Fill(piece_.data(), room, shortfall_);
+    end_ = inflater_.Fill(piece_.data(), room);
     left_ -= end_;
-    if (end_ == 0) throw RasterError(FailureKind::Corrupt, shortfall_);
+    short_ = end_ < room;
+    if (end_ == 0) inflater_.FailShort();
     return true;
   }
 
@@ -1213,7 +1330,7 @@ class FilteredBytes {
   std::vector<std::uint8_t> piece_;  // [begin_, end_) is not yet read
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  const char* shortfall_ = nullptr;
+  bool short_ = false;  // the stream fell short of the last Fill
   const std::atomic<bool>* stop_;
 };
 
@@ -1234,16 +1351,20 @@ const Pass& PassOfBottomLeft(const Header& h) {
 void DecodeImage(const PngImage& image, RowSink& sink, IdatJudge* judge) {
   if (image.header.interlaced) {
     IdatInflater inflater(ImageData(image));
-    HandOutRows(DecodeInterlaced(image, inflater), sink);
+    TBitmap whole = DecodeInterlaced(image, inflater);
+    if (PathsTaken* const paths = image.tuning.paths) {
+      paths->png_rows = PathsTaken::Rows::kZlib;
+      paths->png_verdict = PathsTaken::Verdict::kNone;
+    }
+    HandOutRows(std::move(whole), sink);
     return;
   }
   // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
   // bytes for every stream zlib accepts. Once the judge has handed the
   // stream to zlib, the rows are zlib's alone.
   if (judge != nullptr && judge->RowsOnZlib()) judge = nullptr;
-  IdatInflater inflater(ImageData(image), judge != nullptr ? Inflater::kIsal : Inflater::kZlib,
-                        judge);
-  StreamRows(image, inflater, judge, sink);
+  IdatInflater inflater(ImageData(image), Inflater::kZlib, judge);
+  StreamRows(image, inflater, sink);
 }
 
 std::unique_ptr<IdatJudge> JudgeFor(const PngImage& image) {

@@ -131,10 +131,7 @@ void ZlibInflater::Feed(std::span<const std::uint8_t> input) {
 void ZlibInflater::Decide(std::span<const std::uint8_t> first) {
   mode_ = Mode::kZlib;
 #ifdef QORIMGMAN_HAVE_ISAL
-  if (!IsalMayInflate(first)) {
-    if (hand_over_ != nullptr) hand_over_->OnZlib();
-    return;
-  }
+  if (!IsalMayInflate(first)) return;
   if (!isal_) isal_ = std::make_unique<Isal>();
   ::isal_inflate_init(&isal_->state);
   isal_->state.crc_flag = ISAL_ZLIB;
@@ -194,13 +191,6 @@ void ZlibInflater::FeedZlib(std::span<const std::uint8_t> input) {
 ZlibInflater::Step ZlibInflater::InflateWithIsal(std::uint8_t* out, std::size_t room,
                                                  std::size_t& produced) {
 #ifdef QORIMGMAN_HAVE_ISAL
-  if (hand_over_ != nullptr && hand_over_->WantsZlib()) {
-    if (!ReplayOnZlib()) {
-      produced = 0;
-      return Step::kBad;
-    }
-    return InflateWithZlib(out, room, produced);
-  }
   inflate_state& s = isal_->state;
   const auto avail = static_cast<std::uint32_t>(
       std::min<std::size_t>(room, std::numeric_limits<std::uint32_t>::max()));
@@ -232,9 +222,13 @@ ZlibInflater::Step ZlibInflater::InflateWithIsal(std::uint8_t* out, std::size_t 
 #endif
 }
 
+bool ZlibInflater::GoOverToZlib() {
+  if (mode_ != Mode::kIsal) throw InternalError("inflate: not on ISA-L");
+  return ReplayOnZlib();
+}
+
 bool ZlibInflater::ReplayOnZlib() {
   mode_ = Mode::kZlib;
-  if (hand_over_ != nullptr) hand_over_->OnZlib();
   if (::inflateReset2(&z_, MAX_WBITS) != Z_OK) throw InternalError("zlib: window bits");
   SkipAdlerUnlessChecked();
   z_.avail_in = 0;

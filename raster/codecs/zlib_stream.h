@@ -37,20 +37,6 @@ namespace qim {
 // processor runs its vector code.
 [[nodiscard]] bool LenientRunsOnIsal();
 
-// Where a stream on ISA-L has its verdict from someone else (a walk over the same
-// deflate data on another thread, deflate_validator.h): that judge may give up
-// and hand the stream to zlib, and the stream tells it when zlib has taken
-// over for reasons of its own, since zlib's verdict then needs no judge.
-class ZlibHandOver {
- public:
-  virtual ~ZlibHandOver() = default;
-  // Whether zlib must take the stream over now; asked before every call on
-  // ISA-L, from the stream's thread.
-  [[nodiscard]] virtual bool WantsZlib() = 0;
-  // zlib has the stream from now on.
-  virtual void OnZlib() = 0;
-};
-
 // An inflate stream fed by the caller. `window_bits` as inflateInit2 takes
 // them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate. Without
 // `checksums` zlib's Adler-32 is not checked: a mutated input almost never
@@ -63,7 +49,7 @@ class ZlibHandOver {
 // distances a strict zlib checks against it; a preset dictionary; a bad
 // header; a header cut over two pieces) goes to zlib from the start, and
 // whenever ISA-L refuses a stream, or its input ends before the stream does
-// (NoMoreInput), or a hand-over asks for it, zlib inflates it again from its
+// (NoMoreInput), or its owner asks for it (GoOverToZlib), zlib inflates it again from its
 // first byte, checks that it gives what ISA-L has handed out already (a
 // CRC-32 of both) and goes on in its place. A stream on ISA-L therefore
 // keeps every piece it was fed: they must stay valid until the stream is
@@ -85,11 +71,11 @@ class ZlibInflater {
   // input has changed under the stream, which fails (InputOutput). Set
   // before the first piece is fed.
   void ReplayFrom(std::function<Pieces()> again) { again_ = std::move(again); }
-  // Set before the first piece is fed; it must outlive the stream.
-  void HandOverTo(ZlibHandOver* hand_over) {
-    hand_over_ = hand_over;
-    if (hand_over_ != nullptr && mode_ == Mode::kZlib) hand_over_->OnZlib();
-  }
+  // Has zlib inflate the stream from now on, from its first byte, as it
+  // does where ISA-L refuses it: false where zlib refuses what ISA-L has
+  // handed out already, and then the next Inflate says kBad. Only while on
+  // ISA-L.
+  [[nodiscard]] bool GoOverToZlib();
 
   // Begins a new stream over `input`, forgetting the old one.
   void Restart(std::span<const std::uint8_t> input, int window_bits);
@@ -108,8 +94,10 @@ class ZlibInflater {
   // (zlib's Z_BUF_ERROR) included; running out of memory throws.
   Step Inflate(std::uint8_t* out, std::size_t room, std::size_t& produced);
 
-  // Whether ISA-L inflates the stream at this moment, for tests.
-  bool OnIsal() const { return mode_ == Mode::kIsal; }
+  // Whether ISA-L inflates the stream at this moment; whether zlib does,
+  // once the stream's first piece has settled it.
+  [[nodiscard]] bool OnIsal() const { return mode_ == Mode::kIsal; }
+  [[nodiscard]] bool OnZlib() const { return mode_ == Mode::kZlib; }
 
  private:
   struct Isal;
@@ -133,7 +121,6 @@ class ZlibInflater {
   std::vector<std::span<const std::uint8_t>> fed_;
   std::uint64_t handed_out_ = 0;
   std::uint32_t handed_out_crc_ = 0;  // Crc32 of what ISA-L handed out
-  ZlibHandOver* hand_over_ = nullptr;
   std::size_t replay_next_ = 0;  // the first piece zlib has not been given
   // With ReplayFrom, the pieces are counted instead of kept.
   std::function<Pieces()> again_;

@@ -25,10 +25,16 @@ class RowsToConsumer final : public RowSink {
       ++tuning_.paths->helper_threads;
   }
   RowBatch Buffer() override {
-    if (consumer_.WantsRowsAgain()) throw RowsWantedAgain{};
+    if (consumer_.WantsRowsAgain()) {
+      stopped_ = true;
+      return {};
+    }
     return active_->Buffer();
   }
   void Commit(std::int32_t rows) override { active_->Commit(rows); }
+
+  // Whether the pass was stopped for the consumer.
+  [[nodiscard]] bool Stopped() const { return stopped_; }
 
   void Finish() {
     if (overlapped_) overlapped_->Finish();
@@ -43,6 +49,7 @@ class RowsToConsumer final : public RowSink {
   std::optional<BatchedRows> batched_;
   std::optional<OverlappedRows> overlapped_;
   RowSink* active_ = nullptr;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -67,9 +74,8 @@ DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer, const Tu
     decode(sink);
   } catch (const std::exception&) {
     pass = DecodedPass::kNotLoaded;
-  } catch (const RowsWantedAgain&) {
-    pass = DecodedPass::kWantedAgain;
   }
+  if (pass == DecodedPass::kLoaded && sink.Stopped()) pass = DecodedPass::kWantedAgain;
   if (pass != DecodedPass::kLoaded) {
     sink.Abandon();
     return pass;

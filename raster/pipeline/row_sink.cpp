@@ -62,8 +62,13 @@ TPixel* RowWriter::Next() {
   if (pending_) ++filled_;
   if (batch_.pixels == nullptr || filled_ == batch_.rows) {
     if (filled_ > 0) sink_.Commit(filled_);
-    batch_ = sink_.Buffer();
     filled_ = 0;
+    batch_ = sink_.Buffer();
+    if (batch_.rows == 0) {
+      batch_ = {};
+      pending_ = false;
+      return nullptr;
+    }
   }
   pending_ = true;
   return batch_.pixels + static_cast<std::size_t>(filled_) * width_;
@@ -85,6 +90,7 @@ void HandOutRows(TBitmap whole, RowSink& sink) {
   std::int32_t y = 0;
   while (y < height) {
     const RowBatch room = sink.Buffer();
+    if (room.rows == 0) return;
     const std::int32_t rows = std::min(room.rows, height - y);
     std::memcpy(room.pixels, whole.Row(y), PixelsIn(rows, width) * sizeof(TPixel));
     sink.Commit(rows);
@@ -151,8 +157,13 @@ void LoadedRows::Start(std::int32_t width, std::int32_t height) {
 }
 
 RowBatch LoadedRows::Buffer() {
-  if (!started_ || given_ == height_) throw InternalError("decoder asked for rows past its image");
+  if (!started_ || given_ == height_ || stopped_)
+    throw InternalError("decoder asked for rows past its image");
   last_ = next_.Buffer();
+  if (last_.rows == 0) {
+    stopped_ = true;
+    return {};
+  }
   last_.rows = std::min(last_.rows, height_ - given_);
   if (last_.pixels == nullptr || last_.rows < 1) throw InternalError("sink gave no room");
   return last_;
@@ -181,7 +192,8 @@ bool LoadedRows::Adopt(TBitmap& whole) {
 }
 
 void LoadedRows::CheckComplete() const {
-  if (!started_ || given_ != height_) throw InternalError("decoder gave too few rows");
+  if (!started_ || (given_ != height_ && !stopped_))
+    throw InternalError("decoder gave too few rows");
 }
 
 }  // namespace qim

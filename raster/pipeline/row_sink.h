@@ -32,12 +32,15 @@ struct RowBatch {
 // size, each side at least 1 and already held to its limits; then, until
 // every row has been given, it asks for room with Buffer, fills rows from
 // the top of it and hands them over with Commit. A decoder that fails
-// throws at any point; rows it has not committed are never seen.
+// throws at any point; rows it has not committed are never seen. A sink may
+// stop a pass early by giving no room: the decoder then returns at once,
+// without error, and says nothing more about the image.
 class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual void Start(std::int32_t width, std::int32_t height) = 0;
-  // Room for at least one row and never more than are still to come.
+  // Room for at least one row and never more than are still to come; none
+  // (rows == 0) where the pass is to stop.
   [[nodiscard]] virtual RowBatch Buffer() = 0;
   // The first `rows` rows of the last Buffer, 1 <= rows <= its size, are
   // the image's next rows.
@@ -57,19 +60,15 @@ class RowConsumer {
   virtual void Begin(std::int32_t width, std::int32_t height) = 0;
   virtual void Consume(TPixel* rows, std::int32_t count) = 0;
   // Whether the rest of this pass is of no use, because the consumer will
-  // need every row again from the top. Asked on the decoder's thread while
-  // Consume may be running on another.
+  // need every row again from the top: the pass then stops at its next
+  // batch. Asked on the decoder's thread while Consume may be running on
+  // another.
   [[nodiscard]] virtual bool WantsRowsAgain() const noexcept { return false; }
   // Whether the rows of this pass would only be counted, because a step
   // after them has already failed. Asked once Begin has returned, on the
   // thread that called it.
   [[nodiscard]] virtual bool Idle() const noexcept { return false; }
 };
-
-// Thrown by a sink whose consumer wants the rows again, to stop the pass
-// early. A decoder lets it through as it is: it says nothing about the
-// image.
-struct RowsWantedAgain {};
 
 // The decoder-side help for formats that make one row at a time: the next
 // row's pixels, handed on in batches.
@@ -81,7 +80,7 @@ class RowWriter {
   RowWriter& operator=(const RowWriter&) = delete;
 
   // Where the next row goes; it is handed over by the next call to Next or
-  // by Finish.
+  // by Finish. Null where the sink stops the pass: the decoder returns.
   [[nodiscard]] TPixel* Next();
   // Hands over the last rows; call once after the last row.
   void Finish();
@@ -140,8 +139,9 @@ class BatchedRows final : public RowSink {
 
 // What the loader puts between a decoder and every sink: it holds the
 // decoder to the protocol (one Start with sides of at least 1, never more
-// rows than the height, every row in the end) and clears each fully
-// transparent pixel to (0, 0, 0, 0) unless the format is always opaque.
+// rows than the height, every row in the end unless the sink stopped the
+// pass) and clears each fully transparent pixel to (0, 0, 0, 0) unless the
+// format is always opaque.
 class LoadedRows final : public RowSink {
  public:
   LoadedRows(RowSink& next, bool always_opaque);
@@ -151,7 +151,8 @@ class LoadedRows final : public RowSink {
   void Commit(std::int32_t rows) override;
   bool Adopt(TBitmap& whole) override;
 
-  // Fails (InternalError) unless the decoder gave its whole image.
+  // Fails (InternalError) unless the decoder gave its whole image, or as
+  // much of it as the sink took before it stopped the pass.
   void CheckComplete() const;
 
  private:
@@ -161,6 +162,7 @@ class LoadedRows final : public RowSink {
   std::int32_t height_ = 0;
   std::int32_t given_ = 0;
   bool started_ = false;
+  bool stopped_ = false;
   RowBatch last_{};
 };
 
