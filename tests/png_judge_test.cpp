@@ -29,7 +29,8 @@ struct Way {
 
 std::vector<Way> Ways() {
   std::vector<Way> ways = {{"zlib", Tuning{}}};
-  for (const UnfilterPath path : {UnfilterPath::kPortable, UnfilterPath::kSse2, UnfilterPath::kSse41})
+  for (const UnfilterPath path :
+       {UnfilterPath::kPortable, UnfilterPath::kSse2, UnfilterPath::kSse41})
     if (UnfilterPathRuns(path))
       ways.push_back({"judged", Tuning{.decoder_helper = true,
                                        .inflater = Inflater::kIsal,
@@ -326,7 +327,9 @@ TEST(PngJudge, IsalAloneTakesTheIncompleteCode) {
     EXPECT_EQ(step, ZlibInflater::Step::kEnd);
     out.resize(got);
     // At the end the code gives the image's last two bytes.
-    if (at == kLastTwoBytes) EXPECT_TRUE(out == filtered);
+    if (at == kLastTwoBytes) {
+      EXPECT_TRUE(out == filtered);
+    }
   }
 }
 

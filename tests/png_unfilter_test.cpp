@@ -136,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(Each, UnfilterPaths,
 TEST(UnfilterPathChoice, TheFastestRunsAndOneThatDoesNotIsRefused) {
   const UnfilterPath fastest = FastestUnfilterPath();
   EXPECT_TRUE(UnfilterPathRuns(fastest));
-  if (UnfilterPathRuns(UnfilterPath::kSse41)) EXPECT_EQ(fastest, UnfilterPath::kSse41);
+  if (UnfilterPathRuns(UnfilterPath::kSse41)) {
+    EXPECT_EQ(fastest, UnfilterPath::kSse41);
+  }
   const std::vector<std::uint8_t> png = test::MakeRgbaPng(1, 1, {1, 2, 3, 255});
   for (const UnfilterPath path : {UnfilterPath::kPortable, UnfilterPath::kSse2, UnfilterPath::kSse41}) {
     const Limits limits(kMaxBitmapPixels, Tuning{.unfilter = path});

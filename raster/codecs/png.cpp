@@ -772,16 +772,28 @@ class IdatInflater {
 
 // ---- the image ------------------------------------------------------------
 
+}  // namespace
+
 // Everything the decoding of the pixels starts from, with every check that
-// comes before them done.
-struct PngImage {
-  PngImage(const PngBytes& from, const Tuning& how) : bytes(from), tuning(how) {}
+// comes before them done, and zlib's judging of the image data where it
+// runs: it serves every pass over the rows.
+struct CheckedPng::Image {
+  Image(const PngBytes& from, const Tuning& how) : bytes(from), tuning(how) {}
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
   PngBytes bytes;
   Tuning tuning;
   Header header;
   ImageChunks chunks;
   PixelRules rules;
+  // Started with the search for the key colour, so that zlib's pass over
+  // the image data runs beside that search as well as beside the rows.
+  std::unique_ptr<IdatJudge> judge;
 };
+
+namespace {
 
 // A file too small to hold the image data must fail before anything is
 // allocated for the image.
@@ -793,11 +805,12 @@ void CheckImageDataCouldSuffice(const Header& h, std::uint64_t idat_bytes) {
 
 // The walk over the chunks keeps the small chunks and the places of the
 // others, so it costs no memory however large the image.
-PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
+std::unique_ptr<CheckedPng::Image> ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
   // A tuning names only code that runs here.
   if (!UnfilterPathRuns(limits.tuning.unfilter))
     throw InternalError("png: unfilter path does not run here");
-  PngImage image(bytes, limits.tuning);
+  auto checked = std::make_unique<CheckedPng::Image>(bytes, limits.tuning);
+  CheckedPng::Image& image = *checked;
   ChunkWalk walk(image.bytes, limits.tuning.checksums);
   walk.CheckSignature();
   image.header = ReadHeader(walk, limits);
@@ -808,14 +821,14 @@ PngImage ReadUpToPixels(const PngBytes& bytes, const Limits& limits) {
   RequirePaidForByData(std::uint64_t{image.header.width} * image.header.height,
                        image.chunks.idat_bytes, kPngPixelsPerDataByte);
   CheckImageDataCouldSuffice(image.header, image.chunks.idat_bytes);
-  return image;
+  return checked;
 }
 
-IdatCursor ImageData(const PngImage& image) {
+IdatCursor ImageData(const CheckedPng::Image& image) {
   return IdatCursor(image.bytes, image.chunks.idat, image.tuning.checksums);
 }
 
-RowUnfilter UnfilterFor(const PngImage& image) {
+RowUnfilter UnfilterFor(const CheckedPng::Image& image) {
   return ChooseRowUnfilter(BytesPerPixel(image.header), image.tuning.unfilter);
 }
 
@@ -1031,7 +1044,7 @@ class IdatJudge {
 // consumes the rows (the encoder). Two CPUs are enough: ISA-L's rows and
 // the walk over the same data together cost less than zlib's rows alone.
 // The tuning says whether the job has them.
-bool JudgePays(const PngImage& image) {
+bool JudgePays(const CheckedPng::Image& image) {
   const Tuning& tuning = image.tuning;
   return tuning.inflater == Inflater::kIsal && tuning.decoder_helper && LenientRunsOnIsal() &&
          !image.header.interlaced &&
@@ -1041,7 +1054,7 @@ bool JudgePays(const PngImage& image) {
 // The judge for a non-interlaced image where it pays, or none; none either
 // where its thread or its memory cannot be had, and then zlib alone gives
 // the rows, as on one CPU.
-std::unique_ptr<IdatJudge> StartJudge(const PngImage& image) {
+std::unique_ptr<IdatJudge> StartJudge(const CheckedPng::Image& image) {
   if (!JudgePays(image)) return nullptr;
   std::unique_ptr<IdatJudge> judge;
   try {
@@ -1066,7 +1079,8 @@ std::size_t IdatInflater::Fill(std::uint8_t* out, std::size_t size) {
   }
   std::size_t filled = 0;
   try {
-    while (filled < size && shortfall_ == nullptr) filled += InflateSome(out + filled, size - filled);
+    while (filled < size && shortfall_ == nullptr)
+      filled += InflateSome(out + filled, size - filled);
   } catch (...) {
     JudgeFailureAt(judge_ != nullptr ? judge_->WholeStream() : 0);
     throw;
@@ -1148,7 +1162,7 @@ PathsTaken::Verdict IdatInflater::VerdictFrom() const {
 // Every row to the writer, and the stream's end; false where the sink
 // stopped the pass. A row that fails needed the first `needed` bytes of the
 // filtered image, which the inflater weighs zlib's refusal against.
-bool WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inflater,
+bool WriteRows(const CheckedPng::Image& image, const RowLayout& layout, IdatInflater& inflater,
                RowWriter& writer) {
   const Header& h = image.header;
   const RowConverter convert = ChooseConverter(h, image.rules);
@@ -1192,7 +1206,7 @@ bool WriteRows(const PngImage& image, const RowLayout& layout, IdatInflater& inf
 // With a judge, the last rows are not handed over until zlib has accepted
 // the whole stream. A pass the sink stops leaves the judge judging, for the
 // pass that follows.
-void StreamRows(const PngImage& image, IdatInflater& inflater, RowSink& sink) {
+void StreamRows(const CheckedPng::Image& image, IdatInflater& inflater, RowSink& sink) {
   const Header& h = image.header;
   const RowLayout layout = LayoutOf(h);
   RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
@@ -1210,7 +1224,7 @@ void StreamRows(const PngImage& image, IdatInflater& inflater, RowSink& sink) {
 // interlaced files are rare where memory matters.
 class InterlacedDecoder {
  public:
-  InterlacedDecoder(const PngImage& image, IdatInflater& inflater)
+  InterlacedDecoder(const CheckedPng::Image& image, IdatInflater& inflater)
       : header_(image.header),
         rules_(image.rules),
         convert_(ChooseConverter(image.header, image.rules)),
@@ -1262,7 +1276,7 @@ class InterlacedDecoder {
   std::vector<TPixel> pass_pixels_;
 };
 
-TBitmap DecodeInterlaced(const PngImage& image, IdatInflater& inflater) {
+TBitmap DecodeInterlaced(const CheckedPng::Image& image, IdatInflater& inflater) {
   TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(image.header.width),
                                          static_cast<std::int32_t>(image.header.height));
   InterlacedDecoder(image, inflater).DecodeInto(bitmap);
@@ -1348,7 +1362,7 @@ const Pass& PassOfBottomLeft(const Header& h) {
 
 // `judge` is null for an interlaced image, and otherwise where judging
 // does not pay or could not start.
-void DecodeImage(const PngImage& image, RowSink& sink, IdatJudge* judge) {
+void DecodeImage(const CheckedPng::Image& image, RowSink& sink, IdatJudge* judge) {
   if (image.header.interlaced) {
     IdatInflater inflater(ImageData(image));
     TBitmap whole = DecodeInterlaced(image, inflater);
@@ -1367,7 +1381,7 @@ void DecodeImage(const PngImage& image, RowSink& sink, IdatJudge* judge) {
   StreamRows(image, inflater, sink);
 }
 
-std::unique_ptr<IdatJudge> JudgeFor(const PngImage& image) {
+std::unique_ptr<IdatJudge> JudgeFor(const CheckedPng::Image& image) {
   return image.header.interlaced ? nullptr : StartJudge(image);
 }
 
@@ -1376,7 +1390,8 @@ std::unique_ptr<IdatJudge> JudgeFor(const PngImage& image) {
 // byte above, Paeth picks the byte above). Every scanline is still inflated
 // and its filter type checked, as the decoding does, but of each only the
 // filter byte and the first pixel's bytes are kept.
-std::optional<TPixel> FindBottomLeftPixel(const PngImage& image, const std::atomic<bool>* stop) {
+std::optional<TPixel> FindBottomLeftPixel(const CheckedPng::Image& image,
+                                          const std::atomic<bool>* stop) {
   const Header& h = image.header;
   const std::size_t bpp = BytesPerPixel(h);
   const RowUnfilter unfilter = ChooseRowUnfilter(bpp, UnfilterPath::kPortable);
@@ -1411,7 +1426,7 @@ std::optional<TPixel> FindBottomLeftPixel(const PngImage& image, const std::atom
 
 // This pass only looks ahead: the decoding that follows or runs beside it
 // judges the data, so it may run on the lenient inflater.
-std::optional<TPixel> BottomLeftPixelOf(const PngImage& image,
+std::optional<TPixel> BottomLeftPixelOf(const CheckedPng::Image& image,
                                         const std::atomic<bool>* stop = nullptr) {
   return FindBottomLeftPixel(image, stop);
 }
@@ -1462,44 +1477,38 @@ Bytes PngBytes::View(std::uint64_t offset, std::size_t length,
   return storage;
 }
 
-struct CheckedPng::Image {
-  PngImage png;
-  // Started with the search for the key colour, so that zlib's pass over
-  // the image data runs beside that search as well as beside the rows.
-  std::unique_ptr<IdatJudge> judge;
-};
+CheckedPng::Image::~Image() = default;
 
 CheckedPng::CheckedPng(PngBytes bytes, const Limits& limits)
-    : image_(FailingAsTheLoader(
-          [&] { return std::make_unique<Image>(Image{ReadUpToPixels(bytes, limits), nullptr}); })) {}
+    : image_(FailingAsTheLoader([&] { return ReadUpToPixels(bytes, limits); })) {}
 CheckedPng::~CheckedPng() = default;
 CheckedPng::CheckedPng(CheckedPng&&) noexcept = default;
 CheckedPng& CheckedPng::operator=(CheckedPng&&) noexcept = default;
 
 std::uint64_t CheckedPng::pixels() const {
-  return std::uint64_t{image_->png.header.width} * image_->png.header.height;
+  return std::uint64_t{image_->header.width} * image_->header.height;
 }
 
 std::int32_t CheckedPng::width() const {
-  return static_cast<std::int32_t>(image_->png.header.width);
+  return static_cast<std::int32_t>(image_->header.width);
 }
 std::int32_t CheckedPng::height() const {
-  return static_cast<std::int32_t>(image_->png.header.height);
+  return static_cast<std::int32_t>(image_->header.height);
 }
 
-bool CheckedPng::interlaced() const { return image_->png.header.interlaced; }
+bool CheckedPng::interlaced() const { return image_->header.interlaced; }
 
 TPixel CheckedPng::BottomLeftPixel() {
   return FailingAsTheLoader([&] {
-    if (!image_->judge) image_->judge = JudgeFor(image_->png);
-    return Loaded(*BottomLeftPixelOf(image_->png));
+    if (!image_->judge) image_->judge = JudgeFor(*image_);
+    return Loaded(*BottomLeftPixelOf(*image_));
   });
 }
 
 std::optional<TPixel> CheckedPng::BottomLeftPixelUnlessStopped(
     const std::atomic<bool>& stop) const {
   return FailingAsTheLoader([&]() -> std::optional<TPixel> {
-    const std::optional<TPixel> pixel = BottomLeftPixelOf(image_->png, &stop);
+    const std::optional<TPixel> pixel = BottomLeftPixelOf(*image_, &stop);
     if (!pixel) return std::nullopt;
     return Loaded(*pixel);
   });
@@ -1510,21 +1519,21 @@ void CheckedPng::DecodeRows(RowSink& sink) {
     // A pass that failed part-way stopped its judge there; nothing stopped
     // the judge of a pass that was only given up.
     if (!image_->judge || !image_->judge->CoversWholeStream())
-      image_->judge = JudgeFor(image_->png);
+      image_->judge = JudgeFor(*image_);
     LoadedRows loaded(sink, false);
-    DecodeImage(image_->png, loaded, image_->judge.get());
+    DecodeImage(*image_, loaded, image_->judge.get());
     loaded.CheckComplete();
   });
 }
 
 void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
-  const PngImage image = ReadUpToPixels(PngBytes(data), limits);
-  const std::unique_ptr<IdatJudge> judge = JudgeFor(image);
-  DecodeImage(image, sink, judge.get());
+  const std::unique_ptr<CheckedPng::Image> image = ReadUpToPixels(PngBytes(data), limits);
+  image->judge = JudgeFor(*image);
+  DecodeImage(*image, sink, image->judge.get());
 }
 
 TPixel PngBottomLeftPixel(Bytes data, const Limits& limits) {
-  return *BottomLeftPixelOf(ReadUpToPixels(PngBytes(data), limits));
+  return *BottomLeftPixelOf(*ReadUpToPixels(PngBytes(data), limits));
 }
 
 bool StartsWithPngSignature(Bytes d) {

@@ -78,8 +78,11 @@ class CheckedPng {
   // part-way and stopped it there.
   void DecodeRows(RowSink& sink);
 
- private:
+  // What the walk over the chunks found, and the judging of the image
+  // data: the decoder's own.
   struct Image;
+
+ private:
   std::unique_ptr<Image> image_;
 };
 
