@@ -102,11 +102,22 @@ int main(int argc, char** argv) {
   }
   const std::atomic<bool> stop{false};
   std::optional<std::uint64_t> vouched;
+  // The IDAT chunks' data, one piece each.
+  class Chunks final : public qim::DeflatePieces {
+   public:
+    explicit Chunks(const std::vector<std::span<const std::uint8_t>>& all) : all_(all) {}
+    std::span<const std::uint8_t> Next() override {
+      return next_ < all_.size() ? all_[next_++] : std::span<const std::uint8_t>{};
+    }
+    void Rewind() override { next_ = 0; }
+
+   private:
+    const std::vector<std::span<const std::uint8_t>>& all_;
+    std::size_t next_ = 0;
+  };
   const double walk = Best(runs, [&] {
-    std::size_t next = 0;
-    vouched = qim::VouchedDeflateSize(
-        [&] { return next < chunks.size() ? chunks[next++] : std::span<const std::uint8_t>{}; },
-        std::uint64_t{1} << 40, stop);
+    Chunks pieces(chunks);
+    vouched = qim::VouchedDeflateSize(pieces, std::uint64_t{1} << 40, stop);
   });
   if (vouched) {
     std::printf("walk   vouched for %zu -> %llu bytes: %.4f s\n", idat,

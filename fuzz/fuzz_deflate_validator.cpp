@@ -83,17 +83,9 @@ std::optional<std::uint64_t> ZlibTakes(std::span<const std::uint8_t> stream) {
 
 std::optional<std::uint64_t> Walked(std::span<const std::uint8_t> stream, std::size_t piece,
                                     std::uint64_t most) {
-  if (piece == 0) piece = stream.size() + 1;
-  std::size_t at = 0;
   const std::atomic<bool> stop{false};
-  return qim::VouchedDeflateSize(
-      [&]() -> std::span<const std::uint8_t> {
-        const std::size_t n = std::min(piece, stream.size() - at);
-        const std::span<const std::uint8_t> next = stream.subspan(at, n);
-        at += n;
-        return next;
-      },
-      most, stop);
+  qim::PiecesInMemory pieces(stream, piece);
+  return qim::VouchedDeflateSize(pieces, most, stop);
 }
 
 [[noreturn]] void Differ(const char* what) {

@@ -27,17 +27,9 @@ using test::LowBitFirstWriter;
 std::optional<std::uint64_t> Walk(const ByteVec& stream, std::size_t piece = 0,
                                   std::uint64_t most = std::uint64_t{1} << 40,
                                   bool stopped = false) {
-  if (piece == 0) piece = stream.size() + 1;
-  std::size_t at = 0;
   const std::atomic<bool> stop{stopped};
-  return VouchedDeflateSize(
-      [&]() -> std::span<const std::uint8_t> {
-        const std::size_t n = std::min(piece, stream.size() - at);
-        const std::span<const std::uint8_t> next = std::span(stream).subspan(at, n);
-        at += n;
-        return next;
-      },
-      most, stop);
+  PiecesInMemory pieces(stream, piece);
+  return VouchedDeflateSize(pieces, most, stop);
 }
 
 // zlib's word on the deflate data after the two header bytes: how many

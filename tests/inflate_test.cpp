@@ -218,15 +218,9 @@ TEST(FastInflate, AReplayThatGivesOtherBytesFails) {
   for (const bool same : {true, false}) {
     SCOPED_TRACE(same ? "read again alike" : "read again changed");
     const ByteVec& again = same ? stored : changed;
+    PiecesInMemory read_again(again, 1000);
     ZlibInflater inflater(MAX_WBITS, Inflater::kIsal);
-    inflater.ReplayFrom([&again]() -> ZlibInflater::Pieces {
-      return [&again, at = std::size_t{0}]() mutable {
-        const std::size_t n = std::min<std::size_t>(1000, again.size() - at);
-        const std::span<const std::uint8_t> piece = std::span(again).subspan(at, n);
-        at += n;
-        return piece;
-      };
-    });
+    inflater.ReplayFrom(read_again);
     ByteVec out(4096);
     std::size_t got = 0;
     for (std::size_t at = 0; at < stored.size(); at += 1000) {

@@ -12,7 +12,7 @@ namespace {
 // bits are real, so a step that ran off the end shows as a count below zero.
 class StreamBits {
  public:
-  explicit StreamBits(const DeflatePieces& pieces) : pieces_(pieces) {}
+  explicit StreamBits(DeflatePieces& pieces) : pieces_(pieces) {}
 
   // At least 56 bits in the buffer unless the stream ends first. A whole
   // word is loaded where eight bytes are left in the piece; the bits it
@@ -128,14 +128,14 @@ class StreamBits {
 
  private:
   bool NextPiece() {
-    const std::span<const std::uint8_t> piece = pieces_();
+    const std::span<const std::uint8_t> piece = pieces_.Next();
     if (piece.empty()) return false;
     next_ = piece.data();
     end_ = piece.data() + piece.size();
     return true;
   }
 
-  const DeflatePieces& pieces_;
+  DeflatePieces& pieces_;
   const std::uint8_t* next_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::uint64_t buffer_ = 0;
@@ -454,7 +454,7 @@ bool PlainZlibHeader(StreamBits& in) {
 
 }  // namespace
 
-std::optional<std::uint64_t> VouchedDeflateSize(const DeflatePieces& pieces, std::uint64_t most,
+std::optional<std::uint64_t> VouchedDeflateSize(DeflatePieces& pieces, std::uint64_t most,
                                                 const std::atomic<bool>& stop) {
   StreamBits in(pieces);
   if (!PlainZlibHeader(in)) return std::nullopt;

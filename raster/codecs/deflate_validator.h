@@ -8,25 +8,21 @@
 // half of what zlib's inflate of the same data costs.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
+
+#include "raster/codecs/zlib_stream.h"
 
 namespace qim {
 
-// The stream's pieces in order, each valid until the next call; empty once
-// every piece has been handed out.
-using DeflatePieces = std::function<std::span<const std::uint8_t>()>;
-
-// How many bytes the stream's deflate data gives, where zlib's inflate
-// takes the stream's header (deflate with a 32 KiB window, a sound check
-// value, no preset dictionary: the only header ISA-L is given) and its
-// deflate data up to and including the last block, with at most `most`
-// bytes out. Nothing wherever anything is amiss or merely unusual (a code
+// How many bytes the stream's deflate data gives, read from `pieces` as
+// they come, where zlib's inflate takes the stream's header (deflate with a
+// 32 KiB window, a sound check value, no preset dictionary: the only header
+// ISA-L is given) and its deflate data up to and including the last block,
+// with at most `most` bytes out. Nothing wherever anything is amiss or merely unusual (a code
 // that zlib takes although it leaves code space unused), nor once `stop` is
 // set: that proves nothing, and zlib must judge. The Adler-32 and whatever
 // follows the last block are not looked at.
-[[nodiscard]] std::optional<std::uint64_t> VouchedDeflateSize(const DeflatePieces& pieces,
+[[nodiscard]] std::optional<std::uint64_t> VouchedDeflateSize(DeflatePieces& pieces,
                                                               std::uint64_t most,
                                                               const std::atomic<bool>& stop);
 

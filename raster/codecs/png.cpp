@@ -577,7 +577,7 @@ std::size_t BytesPerPixel(const Header& h) {
 // walk over the chunks found, and the file must be as it was when opened
 // when a pass begins and once it has read its last piece. So a pass that
 // succeeds read the bytes that the walk did.
-class IdatCursor {
+class IdatCursor final : public DeflatePieces {
  public:
   IdatCursor(const PngBytes& bytes, std::span<const IdatPlace> places, bool checksums)
       : bytes_(bytes), places_(places), checksums_(checksums), window_(bytes, EndOf(places)) {}
@@ -592,7 +592,7 @@ class IdatCursor {
 
   // The next piece, never empty; empty once every piece is handed out. It
   // stays valid until the next call.
-  Bytes Next() {
+  [[nodiscard]] Bytes Next() override {
     if (!begun_) {
       begun_ = true;
       bytes_.CheckUnchanged();
@@ -622,6 +622,17 @@ class IdatCursor {
       bytes_.CheckUnchanged();
     }
     return {};
+  }
+
+  // From the first piece again, read afresh and the file checked once more
+  // as it begins.
+  void Rewind() override {
+    window_ = FileWindow(bytes_, EndOf(places_));
+    next_ = 0;
+    taken_ = 0;
+    crc_ = 0;
+    begun_ = false;
+    ended_ = false;
   }
 
   // Reads the pieces nobody took, which the stream's end may leave: the
@@ -670,10 +681,7 @@ class IdatInflater {
         judge_(judge) {
     // A file's cursor reuses its buffer, so a replay on zlib reads the
     // pieces again through a cursor of its own.
-    if (!input_.InMemory())
-      zs_.ReplayFrom([start = input_.FromTheStart()]() -> ZlibInflater::Pieces {
-        return [cursor = start]() mutable { return cursor.Next(); };
-      });
+    if (!input_.InMemory()) zs_.ReplayFrom(replay_.emplace(input_.FromTheStart()));
     NoteWhereTheRowsAre();
   }
   IdatInflater(const IdatInflater&) = delete;
@@ -759,6 +767,7 @@ class IdatInflater {
   }
 
   IdatCursor input_;
+  std::optional<IdatCursor> replay_;
   ZlibInflater zs_;
   IdatJudge* judge_;
   bool began_on_isal_ = false;
@@ -970,7 +979,7 @@ class IdatJudge {
   // what it was.
   Walked Walk() noexcept {
     try {
-      if (VouchedDeflateSize([this] { return walked_.Next(); }, left_, stop_walk_) != left_)
+      if (VouchedDeflateSize(walked_, left_, stop_walk_) != left_)
         return Walked::kGaveUp;
       walked_.Finish();
       return Walked::kVouched;

@@ -97,7 +97,6 @@ void ZlibInflater::Restart(std::span<const std::uint8_t> input, int window_bits)
 void ZlibInflater::BeginStream(int window_bits) {
   fed_.clear();
   fed_count_ = 0;
-  replayed_ = nullptr;
   handed_out_ = 0;
   handed_out_crc_ = 0;
   replay_next_ = 0;
@@ -233,7 +232,7 @@ bool ZlibInflater::ReplayOnZlib() {
   SkipAdlerUnlessChecked();
   z_.avail_in = 0;
   replay_next_ = 0;
-  if (again_) replayed_ = again_();
+  if (again_ != nullptr) again_->Rewind();
   // What ISA-L handed out is inflated again and compared; zlib reaches it
   // with the same bytes, or refuses before.
   std::vector<std::uint8_t> scratch(
@@ -267,7 +266,7 @@ void ZlibInflater::ReplayDiffers() const {
 std::span<const std::uint8_t> ZlibInflater::NextReplayedPiece() {
   const std::size_t i = replay_next_++;
   if (!again_) return fed_[i];
-  const std::span<const std::uint8_t> piece = replayed_();
+  const std::span<const std::uint8_t> piece = again_->Next();
   // The same pieces come again, or the input has changed under us.
   if (piece.empty()) throw RasterError(FailureKind::InputOutput, "inflate: input changed");
   return piece;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -37,6 +36,39 @@ namespace qim {
 // processor runs its vector code.
 [[nodiscard]] bool LenientRunsOnIsal();
 
+// A stream's pieces in order, from its first; each valid until the next
+// call.
+class DeflatePieces {
+ public:
+  virtual ~DeflatePieces() = default;
+  // The next piece, never empty; empty once every piece has been handed
+  // out.
+  [[nodiscard]] virtual std::span<const std::uint8_t> Next() = 0;
+  // From the first piece again: the same pieces, unless where they are read
+  // from has changed since.
+  virtual void Rewind() = 0;
+};
+
+// Bytes in memory in pieces of `size` (the last one shorter); 0 for all of
+// them in one piece.
+class PiecesInMemory final : public DeflatePieces {
+ public:
+  PiecesInMemory(std::span<const std::uint8_t> bytes, std::size_t size)
+      : bytes_(bytes), size_(size == 0 ? bytes.size() : size) {}
+  [[nodiscard]] std::span<const std::uint8_t> Next() override {
+    const std::size_t n = std::min(size_, bytes_.size() - at_);
+    const std::span<const std::uint8_t> piece = bytes_.subspan(at_, n);
+    at_ += n;
+    return piece;
+  }
+  void Rewind() override { at_ = 0; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
 // An inflate stream fed by the caller. `window_bits` as inflateInit2 takes
 // them: MAX_WBITS for a zlib stream, -MAX_WBITS for raw deflate. Without
 // `checksums` zlib's Adler-32 is not checked: a mutated input almost never
@@ -62,15 +94,12 @@ class ZlibInflater {
   ZlibInflater(const ZlibInflater&) = delete;
   ZlibInflater& operator=(const ZlibInflater&) = delete;
 
-  // The pieces of a stream once more from its first, one a call, each valid
-  // until the next call; empty after the last.
-  using Pieces = std::function<std::span<const std::uint8_t>()>;
   // For a stream on ISA-L whose pieces do not stay valid (read into a buffer
-  // that is used again): a replay on zlib takes them from `again()` instead
-  // of keeping them, and where it gives other bytes than ISA-L did, the
+  // that is used again): a replay on zlib takes them from `again`, rewound,
+  // instead of keeping them, and where it gives other bytes than ISA-L did, the
   // input has changed under the stream, which fails (InputOutput). Set
   // before the first piece is fed.
-  void ReplayFrom(std::function<Pieces()> again) { again_ = std::move(again); }
+  void ReplayFrom(DeflatePieces& again) { again_ = &again; }
   // Has zlib inflate the stream from now on, from its first byte, as it
   // does where ISA-L refuses it: false where zlib refuses what ISA-L has
   // handed out already, and then the next Inflate says kBad. Only while on
@@ -122,9 +151,9 @@ class ZlibInflater {
   std::uint64_t handed_out_ = 0;
   std::uint32_t handed_out_crc_ = 0;  // Crc32 of what ISA-L handed out
   std::size_t replay_next_ = 0;  // the first piece zlib has not been given
-  // With ReplayFrom, the pieces are counted instead of kept.
-  std::function<Pieces()> again_;
-  Pieces replayed_;
+  // With ReplayFrom, the pieces are counted instead of kept; `again_` must
+  // outlive the stream.
+  DeflatePieces* again_ = nullptr;
   std::size_t fed_count_ = 0;
   std::size_t PiecesFed() const { return again_ ? fed_count_ : fed_.size(); }
   std::span<const std::uint8_t> NextReplayedPiece();
