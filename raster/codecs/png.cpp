@@ -130,29 +130,38 @@ struct ImageChunks {
 bool IsLetter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsCritical(std::uint32_t type) { return (type & 0x20000000u) == 0; }
 
-// A file's bytes up to `end`, read a window of kFilePieceBytes at a time:
-// a read outside the window loads the window afresh from its first byte
+// A PNG's bytes up to `end`, the one way every step reads them: in memory
+// the bytes themselves, from a file a window of kFilePieceBytes at a time.
+// A read outside the window loads the window afresh from its first byte
 // on, so small chunks, and the bytes between them, come many to a read.
 // The buffer is never reallocated, so bytes handed out earlier may be
 // other bytes later but never point at freed memory.
-class FileWindow {
+class PngReader {
  public:
-  FileWindow(const PngBytes& bytes, std::uint64_t end) : bytes_(bytes), end_(end) {}
+  PngReader(const PngBytes& bytes, std::uint64_t end) : bytes_(bytes), end_(end) {}
+
+  [[nodiscard]] const PngBytes& bytes() const { return bytes_; }
 
   // At least one and at most `most` bytes from `at` on, `at` before `end`;
   // valid until the next call.
   Bytes From(std::uint64_t at, std::uint64_t most) {
+    if (bytes_.in_memory()) {
+      if (at >= end_) throw RasterError(FailureKind::Truncated, "truncated");
+      return bytes_.memory().subspan(static_cast<std::size_t>(at),
+                                     static_cast<std::size_t>(std::min(most, end_ - at)));
+    }
     if (at < at_ || at >= at_ + size_) Load(at);
     return Bytes(buffer_).subspan(static_cast<std::size_t>(at - at_),
                                   static_cast<std::size_t>(std::min<std::uint64_t>(most, at_ + size_ - at)));
   }
 
-  // Exactly the `length` bytes from `at` on (at most kFilePieceBytes), or
-  // Truncated past `end`; valid until the next call.
+  // Exactly the `length` bytes from `at` on (from a file at most
+  // kFilePieceBytes), or Truncated past `end`; valid until the next call.
   Bytes Exactly(std::uint64_t at, std::size_t length) {
-    if (length > kFilePieceBytes) throw InternalError("png: read wider than the window");
     if (at > end_) throw RasterError(FailureKind::Truncated, "truncated");
     RequireBytes(length, end_ - at);
+    if (bytes_.in_memory()) return bytes_.memory().subspan(static_cast<std::size_t>(at), length);
+    if (length > kFilePieceBytes) throw InternalError("png: read wider than the window");
     if (length == 0) return {};
     if (at < at_ || at + length > at_ + size_) Load(at);
     return Bytes(buffer_).subspan(static_cast<std::size_t>(at - at_), length);
@@ -176,12 +185,12 @@ class FileWindow {
 
 // The walk from chunk to chunk. Every chunk must be there whole, CRC
 // included, before anything of it is looked at; a CRC is computed only
-// where the caller asks. A file is read through one window for the whole
+// where the caller asks. A file is read through one reader for the whole
 // walk, so a file of many small chunks costs few reads.
 class ChunkWalk {
  public:
   ChunkWalk(const PngBytes& bytes, bool checksums)
-      : bytes_(bytes), checksums_(checksums), window_(bytes, bytes.size()) {}
+      : bytes_(bytes), checksums_(checksums), reader_(bytes, bytes.size()) {}
 
   bool AtEnd() const { return pos_ == bytes_.size(); }
   const PngBytes& bytes() const { return bytes_; }
@@ -218,12 +227,9 @@ class ChunkWalk {
     if (!checksums_) return true;
     const std::uint64_t begin = chunk.offset + 4;
     const std::uint64_t length = std::uint64_t{chunk.length} + 4;
-    if (bytes_.in_memory())
-      return Crc32Matches(bytes_.View(begin, static_cast<std::size_t>(length), piece_),
-                          chunk.stored_crc);
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < length;) {
-      const Bytes piece = window_.From(begin + done, length - done);
+      const Bytes piece = reader_.From(begin + done, length - done);
       crc = Crc32(crc, piece);
       done += piece.size();
     }
@@ -232,11 +238,7 @@ class ChunkWalk {
 
   // Fills `out` from `offset` on; fails (Truncated) past the end.
   void Read(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (bytes_.in_memory()) {
-      bytes_.Read(offset, out);
-      return;
-    }
-    const Bytes got = window_.Exactly(offset, out.size());
+    const Bytes got = reader_.Exactly(offset, out.size());
     std::copy(got.begin(), got.end(), out.begin());
   }
 
@@ -255,8 +257,7 @@ class ChunkWalk {
   const PngBytes& bytes_;
   bool checksums_;
   std::uint64_t pos_ = 0;
-  FileWindow window_;
-  std::vector<std::uint8_t> piece_;  // never filled: in memory, View needs none
+  PngReader reader_;
 };
 
 bool ValidDepth(std::uint8_t colour_type, std::uint8_t depth) {
@@ -580,7 +581,7 @@ std::size_t BytesPerPixel(const Header& h) {
 class IdatCursor final : public DeflatePieces {
  public:
   IdatCursor(const PngBytes& bytes, std::span<const IdatPlace> places, bool checksums)
-      : bytes_(bytes), places_(places), checksums_(checksums), window_(bytes, EndOf(places)) {}
+      : bytes_(bytes), places_(places), checksums_(checksums), reader_(bytes, EndOf(places)) {}
 
   // A cursor over the same image data from its first piece on; it hands
   // out the same pieces as this one did.
@@ -599,18 +600,15 @@ class IdatCursor final : public DeflatePieces {
     }
     while (next_ < places_.size()) {
       const IdatPlace& place = places_[next_];
-      if (bytes_.in_memory()) {
-        ++next_;
-        return bytes_.View(place.offset, place.length, unused_);
-      }
       if (taken_ == place.length) {
         ++next_;
         taken_ = 0;
         continue;
       }
-      const Bytes piece = window_.From(place.offset + taken_, place.length - taken_);
+      const Bytes piece = reader_.From(place.offset + taken_, place.length - taken_);
       taken_ += static_cast<std::uint32_t>(piece.size());
-      if (checksums_) {
+      // Bytes in memory are the walk's own and cannot have changed.
+      if (checksums_ && !bytes_.in_memory()) {
         crc_ = Crc32(taken_ == piece.size() ? kIdatTypeCrc : crc_, piece);
         if (taken_ == place.length && crc_ != place.crc)
           throw RasterError(FailureKind::InputOutput, "png: file changed");
@@ -627,7 +625,7 @@ class IdatCursor final : public DeflatePieces {
   // From the first piece again, read afresh and the file checked once more
   // as it begins.
   void Rewind() override {
-    window_ = FileWindow(bytes_, EndOf(places_));
+    reader_ = PngReader(bytes_, EndOf(places_));
     next_ = 0;
     taken_ = 0;
     crc_ = 0;
@@ -654,8 +652,7 @@ class IdatCursor final : public DeflatePieces {
   PngBytes bytes_;
   std::span<const IdatPlace> places_;
   bool checksums_;
-  FileWindow window_;
-  std::vector<std::uint8_t> unused_;  // in memory, View needs none
+  PngReader reader_;
   std::size_t next_ = 0;
   std::uint32_t taken_ = 0;  // of places_[next_], from a file
   std::uint32_t crc_ = 0;    // of places_[next_] so far
@@ -1474,17 +1471,6 @@ void PngBytes::CheckUnchanged() const {
     throw RasterError(FailureKind::InputOutput, "png: file changed");
 }
 
-Bytes PngBytes::View(std::uint64_t offset, std::size_t length,
-                     std::vector<std::uint8_t>& storage) const {
-  if (in_memory()) {
-    ByteReader in(data_);
-    in.seek(offset);
-    return in.take(length);
-  }
-  storage.resize(length);
-  Read(offset, storage);
-  return storage;
-}
 
 CheckedPng::Image::~Image() = default;
 

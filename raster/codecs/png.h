@@ -31,10 +31,8 @@ class PngBytes {
 
   // Fills `out` from `offset` on; fails (Truncated) past the end.
   void Read(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // The `length` bytes from `offset` on: in memory the bytes themselves,
-  // otherwise read into `storage`.
-  [[nodiscard]] Bytes View(std::uint64_t offset, std::size_t length,
-                           std::vector<std::uint8_t>& storage) const;
+  // The bytes themselves, where they are in memory.
+  [[nodiscard]] Bytes memory() const { return data_; }
   // Fails (InputOutput) where the file is no longer as it was when opened
   // (OpenedFile::UnchangedSinceOpen); bytes in memory never change.
   void CheckUnchanged() const;
