@@ -267,13 +267,13 @@ class FlattenedRows final : public RowConsumer {
   PngToJpgStatus status_ = PngToJpgStatus::Written;
 };
 
-// Every step after the key colour is known, over the origin's rows as
-// `decode` gives them.
-PngToJpgStatus FlattenDecoded(TPixel key, const RowDecoder& decode,
-                              const OutputTarget& target,
+// Every step after the key colour is known, over the rows of `image` (an
+// ImageUpToRows or a CheckedPng).
+template <typename Image>
+PngToJpgStatus FlattenDecoded(TPixel key, Image& image, const OutputTarget& target,
                               const Tuning& tuning) {
   FlattenedRows rows(key, target);
-  if (!DecodeIntoConsumer(decode, rows, tuning)) return PngToJpgStatus::OriginNotLoaded;
+  if (!DecodeIntoConsumer(image, rows, tuning)) return PngToJpgStatus::OriginNotLoaded;
   return rows.Finish();
 }
 
@@ -309,14 +309,13 @@ PngToJpgStatus FlattenGuessingKey(CheckedPng& png, std::unique_ptr<ColoursSeen> 
     }
   }
   FlattenedRows rows(search.get(), std::move(seen), target);
-  const RowDecoder decode = [&png](RowSink& sink) { png.DecodeRows(sink); };
-  DecodedPass pass = DecodePass(decode, rows, tuning);
+  DecodedPass pass = DecodePass(png, rows, tuning);
   // Once the first pass is over the key colour is known: a search still
   // running is stopped rather than left to compete with what follows.
   search.reset();
   if (pass != DecodedPass::kNotLoaded && rows.WantsRowsAgain()) {
     rows.PrepareSecondPass();
-    pass = DecodePass(decode, rows, tuning);
+    pass = DecodePass(png, rows, tuning);
   }
   if (pass != DecodedPass::kLoaded) return PngToJpgStatus::OriginNotLoaded;
   return rows.Finish();
@@ -358,8 +357,7 @@ PngToJpgStatus FlattenPng(const PngBytes& bytes,
   if (tuning.paths != nullptr) ++tuning.paths->key_searches;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { key = png->BottomLeftPixel(); }))
     return PngToJpgStatus::OriginNotLoaded;
-  return FlattenDecoded(
-      key, [&](RowSink& sink) { png->DecodeRows(sink); }, target, tuning);
+  return FlattenDecoded(key, *png, target, tuning);
 }
 
 // The key colour is the loaded image's bottom-left pixel, needed before the
@@ -389,8 +387,7 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
     if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
                      [&] { key = LoadedBottomLeftPixel(*format, origin, limits); }))
       return PngToJpgStatus::OriginNotLoaded;
-    return FlattenDecoded(
-        key, [&](RowSink& sink) { image->DecodeRows(sink); }, target, limits.tuning);
+    return FlattenDecoded(key, *image, target, limits.tuning);
   }
   TBitmap whole;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {

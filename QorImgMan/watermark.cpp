@@ -372,7 +372,7 @@ WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
     return WatermarkStatus::OriginNotLoaded;
   WatermarkRows rows(settings, target);
   rows.Prepare(image->size(), mark_source, limits);
-  if (!DecodeIntoConsumer([&](RowSink& sink) { image->DecodeRows(sink); }, rows, limits.tuning))
+  if (!DecodeIntoConsumer(*image, rows, limits.tuning))
     return WatermarkStatus::OriginNotLoaded;
   return rows.Finish();
 }

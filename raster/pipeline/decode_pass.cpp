@@ -6,53 +6,39 @@
 #include "raster/raster_error.h"
 
 namespace qim {
-namespace {
 
-// One thread or two, settled when the decoder knows the image's size.
-class RowsToConsumer final : public RowSink {
- public:
-  RowsToConsumer(RowConsumer& consumer, const Tuning& tuning)
-      : consumer_(consumer), tuning_(tuning) {}
+void PassSink::Start(std::int32_t width, std::int32_t height) {
+  if (OverlapPays(tuning_, width, height)) {
+    active_ = &overlapped_.emplace(consumer_);
+  } else {
+    active_ = &batched_.emplace(consumer_);
+  }
+  active_->Start(width, height);
+  if (tuning_.paths != nullptr && overlapped_ && overlapped_->OnTwoThreads())
+    ++tuning_.paths->helper_threads;
+}
 
-  void Start(std::int32_t width, std::int32_t height) override {
-    if (OverlapPays(tuning_, width, height)) {
-      active_ = &overlapped_.emplace(consumer_);
+RowBatch PassSink::Buffer() {
+  if (consumer_.WantsRowsAgain()) {
+    stopped_ = true;
+    return {};
+  }
+  return active_->Buffer();
+}
+
+DecodedPass PassSink::End(bool loaded) {
+  const DecodedPass pass = !loaded   ? DecodedPass::kNotLoaded
+                           : stopped_ ? DecodedPass::kWantedAgain
+                                      : DecodedPass::kLoaded;
+  if (overlapped_) {
+    if (pass == DecodedPass::kLoaded) {
+      overlapped_->Finish();
     } else {
-      active_ = &batched_.emplace(consumer_);
+      overlapped_->Abandon();
     }
-    active_->Start(width, height);
-    if (tuning_.paths != nullptr && overlapped_ && overlapped_->OnTwoThreads())
-      ++tuning_.paths->helper_threads;
   }
-  RowBatch Buffer() override {
-    if (consumer_.WantsRowsAgain()) {
-      stopped_ = true;
-      return {};
-    }
-    return active_->Buffer();
-  }
-  void Commit(std::int32_t rows) override { active_->Commit(rows); }
-
-  // Whether the pass was stopped for the consumer.
-  [[nodiscard]] bool Stopped() const { return stopped_; }
-
-  void Finish() {
-    if (overlapped_) overlapped_->Finish();
-  }
-  void Abandon() noexcept {
-    if (overlapped_) overlapped_->Abandon();
-  }
-
- private:
-  RowConsumer& consumer_;
-  const Tuning& tuning_;
-  std::optional<BatchedRows> batched_;
-  std::optional<OverlappedRows> overlapped_;
-  RowSink* active_ = nullptr;
-  bool stopped_ = false;
-};
-
-}  // namespace
+  return pass;
+}
 
 bool OverlapPays(const Tuning& tuning, std::int32_t width, std::int32_t height) {
   if (!tuning.overlap || width < 1 || height < 1) return false;
@@ -60,34 +46,15 @@ bool OverlapPays(const Tuning& tuning, std::int32_t width, std::int32_t height) 
          tuning.helper_from_pixels;
 }
 
-bool DecodeIntoConsumer(const RowDecoder& decode, RowConsumer& consumer, const Tuning& tuning) {
-  const DecodedPass pass = DecodePass(decode, consumer, tuning);
+bool LoadedInOnePass(DecodedPass pass) {
   if (pass == DecodedPass::kWantedAgain) throw InternalError("rows wanted again");
   return pass == DecodedPass::kLoaded;
 }
 
-DecodedPass DecodePass(const RowDecoder& decode, RowConsumer& consumer, const Tuning& tuning) {
-  if (tuning.paths != nullptr) ++tuning.paths->row_passes;
-  RowsToConsumer sink(consumer, tuning);
-  DecodedPass pass = DecodedPass::kLoaded;
-  try {
-    decode(sink);
-  } catch (const std::exception&) {
-    pass = DecodedPass::kNotLoaded;
-  }
-  if (pass == DecodedPass::kLoaded && sink.Stopped()) pass = DecodedPass::kWantedAgain;
-  if (pass != DecodedPass::kLoaded) {
-    sink.Abandon();
-    return pass;
-  }
-  sink.Finish();
-  return pass;
-}
-
 void HandOutToConsumer(TBitmap whole, RowConsumer& consumer, const Tuning& tuning) {
-  RowsToConsumer sink(consumer, tuning);
+  PassSink sink(consumer, tuning);
   HandOutRows(std::move(whole), sink);
-  sink.Finish();
+  (void)sink.End(true);
 }
 
 }  // namespace qim
