@@ -521,8 +521,8 @@ void JpegUpToRows::DecodeRows(RowSink& sink) {
   std::int32_t given = 0;
   while (given < height) {
     const RowBatch room = sink.Buffer();
+    if (room.rows == 0) return;  // the sink stopped the pass
     const std::int32_t rows = std::min(room.rows, height - given);
-    if (rows < 1) throw InternalError("jpeg: no room for the next row");
     ThrowOn(BridgedReadRows(d, room.pixels, width, rows));
     if (state_->cmyk)
       CmykRowsToBgra(room.pixels, static_cast<std::size_t>(rows) * cinfo.image_width);
