@@ -217,23 +217,27 @@ class ChunkWalk {
     for (const std::uint8_t c : type)
       if (!IsLetter(c)) throw RasterError(FailureKind::Corrupt, "png: bad chunk type");
     chunk.type = U32be(type);
-    chunk.stored_crc = U32At(chunk.data_offset() + chunk.length);
     pos_ = chunk.data_offset() + chunk.length + 4;
     return chunk;
   }
 
-  // Whether the CRC over the chunk's type and data is the stored one.
-  bool CrcMatches(const Chunk& chunk) {
-    if (!checksums_) return true;
-    const std::uint64_t begin = chunk.offset + 4;
-    const std::uint64_t length = std::uint64_t{chunk.length} + 4;
+  // Whether the CRC over the chunk's type and data is the stored one, which
+  // it reads into `chunk`. The stored CRC is read after the data, so that a
+  // file is read front to back: a chunk across the end of the reader's
+  // window would otherwise load the window twice.
+  bool CrcMatches(Chunk& chunk) {
     std::uint32_t crc = 0;
-    for (std::uint64_t done = 0; done < length;) {
-      const Bytes piece = reader_.From(begin + done, length - done);
-      crc = Crc32(crc, piece);
-      done += piece.size();
+    if (checksums_) {
+      const std::uint64_t begin = chunk.offset + 4;
+      const std::uint64_t length = std::uint64_t{chunk.length} + 4;
+      for (std::uint64_t done = 0; done < length;) {
+        const Bytes piece = reader_.From(begin + done, length - done);
+        crc = Crc32(crc, piece);
+        done += piece.size();
+      }
     }
-    return crc == chunk.stored_crc;
+    chunk.stored_crc = U32At(chunk.data_offset() + chunk.length);
+    return !checksums_ || crc == chunk.stored_crc;
   }
 
   // Fills `out` from `offset` on; fails (Truncated) past the end.
@@ -281,7 +285,7 @@ std::uint32_t Channels(std::uint8_t colour_type) {
 }
 
 Header ReadHeader(ChunkWalk& walk, const Limits& limits) {
-  const Chunk chunk = walk.Next();
+  Chunk chunk = walk.Next();
   if (IsCritical(chunk.type) && !walk.CrcMatches(chunk))
     throw RasterError(FailureKind::Corrupt, "png: bad crc");
   if (chunk.type != kIHDR || chunk.length != 13)
@@ -322,7 +326,7 @@ ImageChunks ReadChunksToEnd(ChunkWalk& walk, const Header& header) {
   bool have_palette = false;
   for (;;) {
     if (walk.AtEnd()) throw RasterError(FailureKind::Truncated, "png: missing IEND");
-    const Chunk chunk = walk.Next();
+    Chunk chunk = walk.Next();
     if (!CrcMatters(chunk, found)) continue;
     if (!walk.CrcMatches(chunk)) {
       if (IsCritical(chunk.type)) throw RasterError(FailureKind::Corrupt, "png: bad crc");
