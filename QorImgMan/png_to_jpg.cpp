@@ -154,11 +154,7 @@ class FlattenedRows final : public RowConsumer {
   // `search` may be null; it must outlive the first pass.
   FlattenedRows(const KeySearch* search, std::unique_ptr<ColoursSeen> seen,
                 const OutputTarget& target)
-      : key_(kNoKey),
-        target_(target),
-        search_(search),
-        guessing_(true),
-        seen_(std::move(seen)) {}
+      : key_(kNoKey), target_(target), search_(search), guessing_(true), seen_(std::move(seen)) {}
 
   void Begin(std::int32_t width, std::int32_t height) override {
     // Every step before the rows was taken before the first pass.
@@ -277,12 +273,24 @@ PngToJpgStatus FlattenDecoded(TPixel key, Image& image, const OutputTarget& targ
   return rows.Finish();
 }
 
-PngToJpgStatus FlattenWhole(TBitmap whole, const OutputTarget& target,
-                            const Tuning& tuning) {
+PngToJpgStatus FlattenWhole(TBitmap whole, const OutputTarget& target, const Tuning& tuning) {
   FlattenedRows rows(whole.At(0, whole.Height() - 1), target);
   // The rows of a bitmap in memory cannot fail to load.
   HandOutToConsumer(std::move(whole), rows, tuning);
   return rows.Finish();
+}
+
+// The rows of `image` collected whole, then flattened from there.
+template <typename Image>
+PngToJpgStatus FlattenCollected(Image& image, const OutputTarget& target, const Tuning& tuning) {
+  TBitmap whole;
+  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
+        CollectedBitmap collected;
+        image.DecodeRows(collected);
+        whole = collected.Take();
+      }))
+    return PngToJpgStatus::OriginNotLoaded;
+  return FlattenWhole(std::move(whole), target, tuning);
 }
 
 // A large non-interlaced PNG is flattened before its key colour is known
@@ -298,8 +306,7 @@ bool GuessesKey(const CheckedPng& png, const Tuning& tuning) {
 // finds the key early, the first pass stops there and the second starts
 // early too.
 PngToJpgStatus FlattenGuessingKey(CheckedPng& png, std::unique_ptr<ColoursSeen> seen,
-                                  const OutputTarget& target,
-                                  const Tuning& tuning) {
+                                  const OutputTarget& target, const Tuning& tuning) {
   std::unique_ptr<KeySearch> search;
   if (tuning.key_colour == KeyColourWay::kGuessWithSearch) {
     try {
@@ -324,24 +331,13 @@ PngToJpgStatus FlattenGuessingKey(CheckedPng& png, std::unique_ptr<ColoursSeen> 
 // A PNG has its chunks walked once: the walk gives the size that settles
 // whether it is kept whole, and serves the search for its key colour and
 // the decoding alike.
-PngToJpgStatus FlattenPng(const PngBytes& bytes,
-                          const OutputTarget& target,
-                          const Limits& limits, std::uint64_t kept_whole_pixels) {
+PngToJpgStatus FlattenPng(const PngBytes& bytes, const OutputTarget& target, const Limits& limits,
+                          std::uint64_t kept_whole_pixels) {
   const Tuning& tuning = limits.tuning;
   std::optional<CheckedPng> png;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { png.emplace(bytes, limits); }))
     return PngToJpgStatus::OriginNotLoaded;
-  if (png->pixels() <= kept_whole_pixels) {
-    TBitmap whole;
-    if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
-          CollectedBitmap collected;
-          png->DecodeRows(collected);
-          whole = collected.Take();
-        }))
-      return PngToJpgStatus::OriginNotLoaded;
-    return FlattenWhole(std::move(whole), target,
-                        tuning);
-  }
+  if (png->pixels() <= kept_whole_pixels) return FlattenCollected(*png, target, tuning);
   if (GuessesKey(*png, tuning)) {
     // Without room for the record of colours the key is searched for first,
     // as with fewer CPUs.
@@ -350,8 +346,7 @@ PngToJpgStatus FlattenPng(const PngBytes& bytes,
       if (HelperMayTake(ColoursSeen::kBytes)) seen = std::make_unique<ColoursSeen>();
     } catch (const std::bad_alloc&) {
     }
-    if (seen)
-      return FlattenGuessingKey(*png, std::move(seen), target, tuning);
+    if (seen) return FlattenGuessingKey(*png, std::move(seen), target, tuning);
   }
   TPixel key{};
   if (tuning.paths != nullptr) ++tuning.paths->key_searches;
@@ -365,8 +360,7 @@ PngToJpgStatus FlattenPng(const PngBytes& bytes,
 // a first pass that keeps nothing, then streams; any other image is decoded
 // whole, as a format without streaming would be anyway, and its rows handed
 // out from there.
-PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
-                             const OutputTarget& target,
+PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin, const OutputTarget& target,
                              const Limits& limits, std::uint64_t kept_whole_pixels) {
   const ImageFormat* format = nullptr;
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
@@ -381,7 +375,8 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
                    [&] { image.emplace(*format, origin, limits); }))
     return PngToJpgStatus::OriginNotLoaded;
   const ImageSize size = image->size();
-  if (format->streams && std::uint64_t(size.width) * std::uint64_t(size.height) > kept_whole_pixels) {
+  if (format->streams &&
+      std::uint64_t(size.width) * std::uint64_t(size.height) > kept_whole_pixels) {
     TPixel key{};
     if (limits.tuning.paths != nullptr) ++limits.tuning.paths->key_searches;
     if (StepOrStatus(PngToJpgStatus::OriginNotLoaded,
@@ -389,15 +384,7 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin,
       return PngToJpgStatus::OriginNotLoaded;
     return FlattenDecoded(key, *image, target, limits.tuning);
   }
-  TBitmap whole;
-  if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] {
-        CollectedBitmap collected;
-        image->DecodeRows(collected);
-        whole = collected.Take();
-      }))
-    return PngToJpgStatus::OriginNotLoaded;
-  return FlattenWhole(std::move(whole), target,
-                      limits.tuning);
+  return FlattenCollected(*image, target, limits.tuning);
 }
 
 // An origin up to this size is read whole; a larger one that is a PNG is

@@ -14,8 +14,8 @@
 #include "raster/codecs/jpeg_writer.h"
 #include "raster/draw.h"
 #include "raster/files/file_io.h"
-#include "raster/raster_error.h"
 #include "raster/pipeline/row_sink.h"
+#include "raster/raster_error.h"
 #include "raster/stretch.h"
 
 namespace qim {
@@ -372,8 +372,7 @@ WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
     return WatermarkStatus::OriginNotLoaded;
   WatermarkRows rows(settings, target);
   rows.Prepare(image->size(), mark_source, limits);
-  if (!DecodeIntoConsumer(*image, rows, limits.tuning))
-    return WatermarkStatus::OriginNotLoaded;
+  if (!DecodeIntoConsumer(*image, rows, limits.tuning)) return WatermarkStatus::OriginNotLoaded;
   return rows.Finish();
 }
 
@@ -398,8 +397,8 @@ WatermarkOutcome WatermarkedJpeg(std::string_view origin_name, Bytes origin, TBi
                                  const Limits& limits) {
   WatermarkOutcome outcome;
   outcome.status =
-      WatermarkOrigin(origin_name, origin, {target_height, jpeg_quality}, MarkSource{.bitmap = &mark},
-                      OutputTarget::Memory(outcome.jpeg), limits);
+      WatermarkOrigin(origin_name, origin, {target_height, jpeg_quality},
+                      MarkSource{.bitmap = &mark}, OutputTarget::Memory(outcome.jpeg), limits);
   if (outcome.status != WatermarkStatus::Written) outcome.jpeg.clear();
   return outcome;
 }

@@ -52,9 +52,9 @@ struct PathsTaken {
   // word accepted the data (kNone: the rows' own inflater's).
   Rows png_rows = Rows::kNone;
   Verdict png_verdict = Verdict::kNone;
-  int row_passes = 0;     // passes over the origin's rows
-  int key_searches = 0;   // passes that looked for the key colour only
-  int helper_threads = 0; // helper threads started
+  int row_passes = 0;      // passes over the origin's rows
+  int key_searches = 0;    // passes that looked for the key colour only
+  int helper_threads = 0;  // helper threads started
 };
 
 struct Tuning {

@@ -27,7 +27,7 @@ RowBatch PassSink::Buffer() {
 }
 
 DecodedPass PassSink::End(bool loaded) {
-  const DecodedPass pass = !loaded   ? DecodedPass::kNotLoaded
+  const DecodedPass pass = !loaded    ? DecodedPass::kNotLoaded
                            : stopped_ ? DecodedPass::kWantedAgain
                                       : DecodedPass::kLoaded;
   if (overlapped_) {
