@@ -27,11 +27,11 @@ enum class UnfilterPath : std::uint8_t {
   kSse41,     // SSE4.1 (with SSSE3): a shorter Paeth
 };
 
-// Where a PNG's rows are inflated. ISA-L is about three times as fast as
-// zlib but more lenient (it takes Huffman codes that do not fill their code
-// space, which zlib refuses), so its rows are used only while zlib's rules
-// are applied to the same data on the decoder's helper thread: kIsal
-// without `decoder_helper` inflates with zlib.
+// Where a PNG's rows are inflated. ISA-L inflates a large photo PNG about
+// 2.4 times as fast as zlib but is more lenient (it takes Huffman codes that
+// do not fill their code space, which zlib refuses), so its rows are used
+// only while zlib's rules are applied to the same data on the decoder's
+// helper thread: kIsal without `decoder_helper` inflates with zlib.
 enum class Inflater : std::uint8_t { kZlib, kIsal };
 
 // How PNG_TO_JPG finds the key colour of a large PNG: in a pass of its own

@@ -22,7 +22,7 @@ namespace qim {
 // ISA-L's, about three times as fast, where it is built in.
 [[nodiscard]] std::uint32_t Crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
-// ISA-L's inflate is about three times as fast as zlib's on large images,
+// ISA-L's inflate is about 2.4 times as fast as zlib's on a large photo PNG,
 // but it is more lenient: it takes Huffman codes that do not fill their
 // code space, which zlib refuses, and only a walk over every block
 // (deflate_validator.h) sees such a code from outside it. A stream on ISA-L
