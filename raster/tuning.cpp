@@ -36,7 +36,10 @@ Tuning TuningForThisMachine() {
   const int cpus = AllowedCpus();
   Tuning tuning;
   tuning.overlap = cpus >= 2;
-  tuning.decoder_helper = cpus >= 2;
+  // The judge's walk and ISA-L's rows together cost less CPU time than
+  // zlib's rows alone, so the judge pays even where it takes turns with the
+  // rows on one CPU.
+  tuning.decoder_helper = true;
   tuning.inflater = LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib;
   tuning.unfilter = FastestUnfilterPath();
   // On one CPU a search beside the rows would only take turns with them.

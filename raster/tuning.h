@@ -75,10 +75,11 @@ struct Tuning {
   PathsTaken* paths = nullptr;
 };
 
-// The fastest tuning this machine runs: from two CPUs on, helper threads
-// and the key colour guessed while it is searched for (measured faster than
-// searching first on two CPUs and on six); ISA-L where it is built in and
-// the processor runs its vector code; the fastest unfilter it runs.
+// The fastest tuning this machine runs: the decoder's helper on any number
+// of CPUs; from two CPUs on, the consumer's thread and the key colour
+// guessed while it is searched for (measured faster than searching first on
+// two CPUs and on six); ISA-L where it is built in and the processor runs
+// its vector code; the fastest unfilter it runs.
 [[nodiscard]] Tuning TuningForThisMachine();
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.

@@ -40,7 +40,7 @@ class CpusForThisThread {
   bool ok_ = false;
 };
 
-TEST(TuningForThisMachine, HelpersAndTheGuessFromTwoCpus) {
+TEST(TuningForThisMachine, TheDecodersHelperAlwaysAndTheOthersFromTwoCpus) {
   struct Case {
     int cpus;
     bool helpers;
@@ -57,7 +57,7 @@ TEST(TuningForThisMachine, HelpersAndTheGuessFromTwoCpus) {
     EXPECT_EQ(AllowedCpus(), c.cpus);
     const Tuning tuning = TuningForThisMachine();
     EXPECT_EQ(tuning.overlap, c.helpers);
-    EXPECT_EQ(tuning.decoder_helper, c.helpers);
+    EXPECT_TRUE(tuning.decoder_helper);
     EXPECT_EQ(tuning.key_colour, c.key_colour);
     EXPECT_EQ(tuning.helper_from_pixels, kHelperPixels);
     EXPECT_EQ(tuning.inflater, LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib);
