@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "raster/alpha_division.h"
 #include "raster/raster_error.h"
 
 namespace qim {
@@ -109,7 +110,7 @@ struct Weights {
     const std::uint32_t f0 = W0 * p0.A;
     const std::uint32_t f1 = W1 * p1.A;
     auto weighted = [&](std::uint32_t k0, std::uint32_t k1) {
-      return static_cast<std::uint8_t>((f0 * k0 + f1 * k1 + a / 2) / a);
+      return static_cast<std::uint8_t>(DivideByAlphaSum(f0 * k0 + f1 * k1 + a / 2, a));
     };
     return {weighted(p0.B, p1.B), weighted(p0.G, p1.G), weighted(p0.R, p1.R),
             static_cast<std::uint8_t>(a / kTotal)};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "raster/alpha_division.h"
 #include "raster/bitmap.h"
 #include "raster/raster_error.h"
 #include "raster/stretch.h"
@@ -283,6 +284,22 @@ const MixCase kMixCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StretchMixTest, ::testing::ValuesIn(kMixCases),
                          [](const auto& p) { return p.param.name; });
+
+// The multiply-and-shift grows with n, so agreeing with division on both
+// sides of every multiple of d proves it for every n in between.
+TEST(DivideByAlphaSum, IsExactDivisionForEveryMixOperand) {
+  for (std::uint32_t d = 1; d <= kAlphaSumLimit; ++d) {
+    for (std::uint32_t q = 0; q * d < kAlphaNumeratorLimit; ++q) {
+      const std::uint32_t n = q * d;
+      if (n > 0) {
+        ASSERT_EQ(DivideByAlphaSum(n - 1, d), q - 1) << (n - 1) << " / " << d;
+      }
+      ASSERT_EQ(DivideByAlphaSum(n, d), q) << n << " / " << d;
+    }
+    const std::uint32_t top = kAlphaNumeratorLimit - 1;
+    ASSERT_EQ(DivideByAlphaSum(top, d), top / d) << top << " / " << d;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Sizes.
