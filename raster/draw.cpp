@@ -1,6 +1,7 @@
 #include "raster/draw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -47,6 +48,37 @@ inline bool Rewrite(TPixel& p, TPixel key, bool all_transparent) {
 
 constexpr TPixel kWhite{255, 255, 255, 255};
 
+// BlendPixel over an opaque pixel without its branches: with w the weight
+// the blend gives alpha a (a + 1 from 128 up), (s (w + 1) + d (256 - w)) >> 8
+// is d itself at a = 0 and s at a = 255, so one expression covers every
+// alpha, and a row of a photo, opaque throughout, is drawn over in a loop
+// that vectorises.
+inline std::uint8_t OverOpaque(std::uint32_t s, std::uint32_t d, std::uint32_t w) {
+  return static_cast<std::uint8_t>((s * (w + 1) + d * (256 - w)) >> 8);
+}
+
+void DrawOverOpaqueRow(const TPixel* source, TPixel* dest, std::size_t count, TPixel key,
+                       bool all_transparent) {
+  const auto key_bits = std::bit_cast<std::uint32_t>(key);
+  const std::uint32_t forced_alpha = all_transparent ? 255u : 0u;
+  for (std::size_t i = 0; i < count; ++i) {
+    TPixel p = source[i];
+    p.A = static_cast<std::uint8_t>(p.A | forced_alpha);
+    const TPixel d = dest[i];
+    const bool drawn = std::bit_cast<std::uint32_t>(p) != key_bits && (p.A | key.A) != 0;
+    const std::uint32_t w = p.A + (p.A >= 128 ? 1u : 0u);
+    const TPixel out{OverOpaque(p.B, d.B, w), OverOpaque(p.G, d.G, w), OverOpaque(p.R, d.R, w),
+                     255};
+    dest[i] = drawn ? out : d;
+  }
+}
+
+bool AllOpaque(const TPixel* row, std::size_t count) {
+  std::uint8_t alpha = 255;
+  for (std::size_t i = 0; i < count; ++i) alpha &= row[i].A;
+  return alpha == 255;
+}
+
 }  // namespace
 
 PreparedSource::PreparedSource(const TBitmap& source)
@@ -68,6 +100,12 @@ void PreparedSource::DrawOverRows(TPixel* rows, std::int32_t width, std::int32_t
   for (std::int64_t dy = y0; dy < y1; ++dy) {
     const TPixel* s = source_.Row(static_cast<std::int32_t>(dy - y));
     TPixel* d = rows + static_cast<std::size_t>(dy - first_row) * static_cast<std::size_t>(width);
+    if (x0 >= x1) continue;
+    const std::size_t span = static_cast<std::size_t>(x1 - x0);
+    if (AllOpaque(d + x0, span)) {
+      DrawOverOpaqueRow(s + (x0 - x), d + x0, span, key_, all_transparent_);
+      continue;
+    }
     for (std::int64_t dx = x0; dx < x1; ++dx) {
       TPixel p = s[dx - x];
       if (Rewrite(p, key_, all_transparent_)) d[dx] = BlendPixel(d[dx], p);

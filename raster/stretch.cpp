@@ -420,7 +420,7 @@ namespace {
 
 // A few source rows at a time: enough that a decoder's batches stay long,
 // little beside the stretched result however wide the image.
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+constexpr std::size_t kBatchBytes = std::size_t{32} << 10;
 
 std::int32_t BatchRows(std::int32_t width, std::int32_t height) {
   const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(TPixel);
