@@ -418,8 +418,9 @@ TBitmap StretchTo(const TBitmap& source, std::int32_t new_width, std::int32_t ne
 
 namespace {
 
-// A few source rows at a time: enough that a decoder's batches stay long,
-// little beside the stretched result however wide the image.
+// A few source rows at a time, little beside the stretched result however
+// wide the image: a batch the decoder has just written is stretched while it
+// is still in the processor's cache, and needs no pages of its own.
 constexpr std::size_t kBatchBytes = std::size_t{32} << 10;
 
 std::int32_t BatchRows(std::int32_t width, std::int32_t height) {
