@@ -47,6 +47,7 @@ inline bool Rewrite(TPixel& p, TPixel key, bool all_transparent) {
 }
 
 constexpr TPixel kWhite{255, 255, 255, 255};
+constexpr TPixel kOpaque{0, 0, 0, 255};
 
 // BlendPixel over an opaque pixel without its branches: with w the weight
 // the blend gives alpha a (a + 1 from 128 up), (s (w + 1) + d (256 - w)) >> 8
@@ -57,8 +58,8 @@ inline std::uint8_t OverOpaque(std::uint32_t s, std::uint32_t d, std::uint32_t w
   return static_cast<std::uint8_t>((s * (w + 1) + d * (256 - w)) >> 8);
 }
 
-void DrawOverOpaqueRow(const TPixel* source, TPixel* dest, std::size_t count, TPixel key,
-                       bool all_transparent) {
+void DrawOverOpaquePixels(const TPixel* source, TPixel* dest, std::size_t count, TPixel key,
+                          bool all_transparent) {
   const auto key_bits = std::bit_cast<std::uint32_t>(key);
   const std::uint32_t forced_alpha = all_transparent ? 255u : 0u;
   for (std::size_t i = 0; i < count; ++i) {
@@ -72,6 +73,49 @@ void DrawOverOpaqueRow(const TPixel* source, TPixel* dest, std::size_t count, TP
     dest[i] = drawn ? out : d;
   }
 }
+
+#ifdef __SSE2__
+// Four pixels at a time, each channel in 16 bits: s (w + 1) + d (256 - w)
+// is at most 255 (w + 1) + 255 (256 - w) = 65535, so no sum overflows.
+void DrawOverOpaqueRow(const TPixel* source, TPixel* dest, std::size_t count, TPixel key,
+                       bool all_transparent) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(kOpaque)));
+  const __m128i forced = all_transparent ? alpha : zero;
+  const __m128i keys = _mm_set1_epi32(static_cast<int>(std::bit_cast<std::uint32_t>(key)));
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i full = _mm_set1_epi16(256);
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i p =
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)), forced);
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dest + i));
+    __m128i kept = _mm_cmpeq_epi32(p, keys);
+    if (key.A == 0) kept = _mm_or_si128(kept, _mm_cmpeq_epi32(_mm_and_si128(p, alpha), zero));
+    const __m128i a = _mm_srli_epi32(p, 24);
+    const __m128i w = _mm_add_epi32(a, _mm_srli_epi32(a, 7));
+    const __m128i w2 = _mm_or_si128(w, _mm_slli_epi32(w, 16));
+    auto blend = [&](__m128i s16, __m128i d16, __m128i w16) {
+      const __m128i up = _mm_mullo_epi16(s16, _mm_add_epi16(w16, ones));
+      const __m128i down = _mm_mullo_epi16(d16, _mm_sub_epi16(full, w16));
+      return _mm_srli_epi16(_mm_add_epi16(up, down), 8);
+    };
+    const __m128i low = blend(_mm_unpacklo_epi8(p, zero), _mm_unpacklo_epi8(d, zero),
+                              _mm_unpacklo_epi32(w2, w2));
+    const __m128i high = blend(_mm_unpackhi_epi8(p, zero), _mm_unpackhi_epi8(d, zero),
+                               _mm_unpackhi_epi32(w2, w2));
+    const __m128i out = _mm_or_si128(_mm_packus_epi16(low, high), alpha);
+    const __m128i result = _mm_or_si128(_mm_and_si128(kept, d), _mm_andnot_si128(kept, out));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), result);
+  }
+  DrawOverOpaquePixels(source + i, dest + i, count - i, key, all_transparent);
+}
+#else
+void DrawOverOpaqueRow(const TPixel* source, TPixel* dest, std::size_t count, TPixel key,
+                       bool all_transparent) {
+  DrawOverOpaquePixels(source, dest, count, key, all_transparent);
+}
+#endif
 
 bool AllOpaque(const TPixel* row, std::size_t count) {
   std::uint8_t alpha = 255;

@@ -107,36 +107,44 @@ TEST(DrawOver, ClipsAtNegativeAndFarPositions) {
   for (TPixel p : untouched.Pixels()) EXPECT_EQ(p, (TPixel{1, 1, 1, 255}));
 }
 
-// Rows of a photo are opaque and take a path of their own; every source
-// alpha over them gives what BlendPixel gives, the key still not drawn, and
-// a row with one translucent pixel in it takes the general path.
+// Rows of a photo are opaque and take a path of their own, a few pixels at
+// a time; every source alpha over them gives what BlendPixel gives, with a
+// translucent key or a transparent one (which hides every transparent
+// pixel) still not drawn, at any position within a row's width, and a row
+// with one translucent pixel in it takes the general path.
 TEST(DrawOver, OpaqueDestinationRowsBlendAsBlendPixelAtEveryAlpha) {
-  constexpr int kWidth = 256;
-  TBitmap src = NewBlankBitmap(kWidth, 2);
-  for (int a = 0; a < kWidth; ++a) {
-    src.At(a, 0) = {static_cast<std::uint8_t>(a * 7), static_cast<std::uint8_t>(255 - a),
-                    static_cast<std::uint8_t>(a * 13 + 5), static_cast<std::uint8_t>(a)};
-    src.At(a, 1) = src.At(kWidth - 1 - a, 0);
-  }
-  const TPixel key{1, 2, 3, 200};
-  src.At(0, 1) = key;
-  src.At(9, 0) = key;
-  TBitmap dest = NewBlankBitmap(kWidth, 2);
-  for (int x = 0; x < kWidth; ++x) {
-    dest.At(x, 0) = {static_cast<std::uint8_t>(x * 31), static_cast<std::uint8_t>(x * 5 + 1),
-                     static_cast<std::uint8_t>(250 - x / 2), 255};
-    dest.At(x, 1) = dest.At(x, 0);
-  }
-  dest.At(100, 1).A = 90;
-  TBitmap expected = NewBlankBitmap(kWidth, 2);
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < kWidth; ++x)
-      expected.At(x, y) =
-          src.At(x, y) == key ? dest.At(x, y) : BlendPixel(dest.At(x, y), src.At(x, y));
+  constexpr int kWidth = 259;
+  for (const TPixel key : {TPixel{1, 2, 3, 200}, TPixel{0, 0, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "key alpha " << int{key.A});
+    TBitmap src = NewBlankBitmap(kWidth, 2);
+    for (int x = 0; x < kWidth; ++x) {
+      src.At(x, 0) = {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(255 - x),
+                      static_cast<std::uint8_t>(x * 13 + 5), static_cast<std::uint8_t>(x)};
+      src.At(x, 1) = src.At(kWidth - 1 - x, 0);
+    }
+    src.At(0, 1) = key;
+    src.At(9, 0) = key;
+    src.At(258, 0) = key;
+    TBitmap dest = NewBlankBitmap(kWidth, 2);
+    for (int x = 0; x < kWidth; ++x) {
+      dest.At(x, 0) = {static_cast<std::uint8_t>(x * 31), static_cast<std::uint8_t>(x * 5 + 1),
+                       static_cast<std::uint8_t>(250 - x / 2), 255};
+      dest.At(x, 1) = dest.At(x, 0);
+    }
+    dest.At(100, 1).A = 90;
+    TBitmap expected = NewBlankBitmap(kWidth, 2);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const TPixel s = src.At(x, y);
+        const bool hidden = s == key || (s.A == 0 && key.A == 0);
+        expected.At(x, y) = hidden ? dest.At(x, y) : BlendPixel(dest.At(x, y), s);
+      }
+    }
 
-  DrawOver(dest, 0, 0, src);
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < kWidth; ++x) ASSERT_EQ(dest.At(x, y), expected.At(x, y)) << x << "," << y;
+    DrawOver(dest, 0, 0, src);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < kWidth; ++x) ASSERT_EQ(dest.At(x, y), expected.At(x, y)) << x << "," << y;
+  }
 }
 
 TEST(FlattenOverWhite, MatchesDrawingOverAWhiteCanvas) {
