@@ -53,7 +53,8 @@ constexpr TPixel kOpaque{0, 0, 0, 255};
 // the blend gives alpha a (a + 1 from 128 up), (s (w + 1) + d (256 - w)) >> 8
 // is d itself at a = 0 and s at a = 255, so one expression covers every
 // alpha, and a row of a photo, opaque throughout, is drawn over in a loop
-// that vectorises.
+// that vectorises. Over such a row a transparent pixel leaves its pixel as
+// it is, so only the key itself needs testing.
 inline std::uint8_t OverOpaque(std::uint32_t s, std::uint32_t d, std::uint32_t w) {
   return static_cast<std::uint8_t>((s * (w + 1) + d * (256 - w)) >> 8);
 }
@@ -66,7 +67,7 @@ void DrawOverOpaquePixels(const TPixel* source, TPixel* dest, std::size_t count,
     TPixel p = source[i];
     p.A = static_cast<std::uint8_t>(p.A | forced_alpha);
     const TPixel d = dest[i];
-    const bool drawn = std::bit_cast<std::uint32_t>(p) != key_bits && (p.A | key.A) != 0;
+    const bool drawn = std::bit_cast<std::uint32_t>(p) != key_bits;
     const std::uint32_t w = p.A + (p.A >= 128 ? 1u : 0u);
     const TPixel out{OverOpaque(p.B, d.B, w), OverOpaque(p.G, d.G, w), OverOpaque(p.R, d.R, w),
                      255};
@@ -90,8 +91,7 @@ void DrawOverOpaqueRow(const TPixel* source, TPixel* dest, std::size_t count, TP
     const __m128i p =
         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i)), forced);
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dest + i));
-    __m128i kept = _mm_cmpeq_epi32(p, keys);
-    if (key.A == 0) kept = _mm_or_si128(kept, _mm_cmpeq_epi32(_mm_and_si128(p, alpha), zero));
+    const __m128i kept = _mm_cmpeq_epi32(p, keys);
     const __m128i a = _mm_srli_epi32(p, 24);
     const __m128i w = _mm_add_epi32(a, _mm_srli_epi32(a, 7));
     const __m128i w2 = _mm_or_si128(w, _mm_slli_epi32(w, 16));
