@@ -20,8 +20,9 @@ namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
 
-// The ways a PNG's rows may be decoded: zlib alone, and ISA-L's rows judged
-// by zlib on the decoder's helper, on each unfilter path that runs here.
+// The ways a PNG's rows may be decoded: zlib alone, ISA-L's rows judged by
+// zlib on the decoder's helper, on each unfilter path that runs here, and
+// ISA-L's rows after the walk on their own thread.
 struct Way {
   const char* name;
   Tuning tuning;
@@ -35,6 +36,7 @@ std::vector<Way> Ways() {
       ways.push_back({"judged", Tuning{.decoder_helper = true,
                                        .inflater = Inflater::kIsal,
                                        .unfilter = path}});
+  if (LenientRunsOnIsal()) ways.push_back({"walked first", Tuning{.inflater = Inflater::kIsal}});
   return ways;
 }
 
@@ -345,7 +347,8 @@ PathsTaken PathsOf(Tuning tuning, const ByteVec& png) {
 }
 
 // The machine's helped tuning on a large image: ISA-L's rows, vouched for
-// by the walk on the one helper; the plain tuning runs zlib alone.
+// by the walk on the one helper; below the helper's size, by the walk run
+// first on the rows' own thread; the plain tuning runs zlib alone.
 TEST(PngPaths, LargeImageRowsComeFromIsalVouchedByTheWalk) {
   const ByteVec png = PngAround(ZlibStream(FilteredImage()));
   const PathsTaken plain = PathsOf(Tuning{}, png);
@@ -359,13 +362,16 @@ TEST(PngPaths, LargeImageRowsComeFromIsalVouchedByTheWalk) {
   EXPECT_EQ(judged.png_rows, PathsTaken::Rows::kIsal);
   EXPECT_EQ(judged.png_verdict, PathsTaken::Verdict::kWalk);
   EXPECT_EQ(judged.helper_threads, 1);
-  // Below it the same tuning runs zlib alone.
-  const PathsTaken small = PathsOf(
-      Tuning{.decoder_helper = true, .helper_from_pixels = kSide * kSide + 1,
-             .inflater = Inflater::kIsal},
-      png);
-  EXPECT_EQ(small.png_rows, PathsTaken::Rows::kZlib);
-  EXPECT_EQ(small.helper_threads, 0);
+  // Below it, and on one CPU, the walk goes first on the same thread.
+  for (const Tuning& one_thread :
+       {Tuning{.decoder_helper = true, .helper_from_pixels = kSide * kSide + 1,
+               .inflater = Inflater::kIsal},
+        Tuning{.inflater = Inflater::kIsal}}) {
+    const PathsTaken small = PathsOf(one_thread, png);
+    EXPECT_EQ(small.png_rows, PathsTaken::Rows::kIsal);
+    EXPECT_EQ(small.png_verdict, PathsTaken::Verdict::kWalk);
+    EXPECT_EQ(small.helper_threads, 0);
+  }
 }
 
 // A header declaring a 16 KiB window, which zlib takes but the walk does
@@ -380,6 +386,11 @@ TEST(PngPaths, AStreamTheWalkCannotVouchForHasZlibsVerdict) {
   EXPECT_EQ(paths.png_rows, PathsTaken::Rows::kZlib);
   EXPECT_NE(paths.png_verdict, PathsTaken::Verdict::kWalk);
   EXPECT_EQ(paths.helper_threads, 1);
+  // The walk run first gives up the same way, and the rows are zlib's.
+  const PathsTaken first = PathsOf(Tuning{.inflater = Inflater::kIsal}, PngAround(stream));
+  EXPECT_EQ(first.png_rows, PathsTaken::Rows::kZlib);
+  EXPECT_EQ(first.png_verdict, PathsTaken::Verdict::kNone);
+  EXPECT_EQ(first.helper_threads, 0);
 }
 
 }  // namespace

@@ -716,6 +716,10 @@ class IdatInflater {
   [[nodiscard]] PathsTaken::Rows RowsFrom() const;
   [[nodiscard]] PathsTaken::Verdict VerdictFrom() const;
 
+  // The walk has vouched for the whole stream before the rows began: zlib
+  // takes it whole, so the rows may come from ISA-L with no judge beside.
+  void VouchedByWalk() { vouched_ = true; }
+
  private:
   void ExpectStreamEnd();
 
@@ -772,6 +776,7 @@ class IdatInflater {
   ZlibInflater zs_;
   IdatJudge* judge_;
   bool began_on_isal_ = false;
+  bool vouched_ = false;
   bool on_zlib_ = false;  // told to the judge
   bool ended_ = false;
   const char* shortfall_ = nullptr;
@@ -1165,6 +1170,7 @@ PathsTaken::Rows IdatInflater::RowsFrom() const {
 }
 
 PathsTaken::Verdict IdatInflater::VerdictFrom() const {
+  if (vouched_ && zs_.OnIsal()) return PathsTaken::Verdict::kWalk;
   if (judge_ == nullptr || !zs_.OnIsal()) return PathsTaken::Verdict::kNone;
   return judge_->Verdict();
 }
@@ -1525,9 +1531,38 @@ void CheckedPng::DecodeRows(RowSink& sink) {
   });
 }
 
+namespace {
+
+// Without a judge beside them the rows of a PNG in memory still pay to come
+// from ISA-L where the walk vouches for the whole stream first: on a
+// 500 x 500 RGBA logo the walk and ISA-L's inflate take 2.3 ms together,
+// zlib's inflate 2.7. A stream the walk gives up on, or data it cannot
+// read, is zlib's from its first byte, which meets any fault at its place.
+bool WalkVouchesFirst(const CheckedPng::Image& image) {
+  if (image.tuning.inflater != Inflater::kIsal || !LenientRunsOnIsal() ||
+      image.header.interlaced || !image.bytes.in_memory())
+    return false;
+  IdatCursor walked = ImageData(image);
+  const std::atomic<bool> never_stopped{false};
+  const std::uint64_t size = FilteredSize(image.header);
+  try {
+    return VouchedDeflateSize(walked, size, never_stopped) == size;
+  } catch (const RasterError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
   const std::unique_ptr<CheckedPng::Image> image = ReadUpToPixels(PngBytes(data), limits);
   image->judge = JudgeFor(*image);
+  if (!image->judge && WalkVouchesFirst(*image)) {
+    IdatInflater inflater(ImageData(*image), Inflater::kIsal);
+    inflater.VouchedByWalk();
+    StreamRows(*image, inflater, sink);
+    return;
+  }
   DecodeImage(*image, sink, image->judge.get());
 }
 
