@@ -23,8 +23,7 @@ constexpr std::array<std::uint32_t, kAlphaSumLimit + 1> Reciprocals() {
 inline constexpr std::array<std::uint32_t, kAlphaSumLimit + 1> kReciprocals = Reciprocals();
 }  // namespace alpha_division_detail
 
-// n div d for 1 <= d <= kAlphaSumLimit and n < kAlphaNumeratorLimit; 0 for
-// d = 0, the sum of two transparent pixels, whose numerator is 0 as well.
+// n div d for 1 <= d <= kAlphaSumLimit and n < kAlphaNumeratorLimit.
 [[nodiscard]] inline std::uint32_t DivideByAlphaSum(std::uint32_t n, std::uint32_t d) {
   return static_cast<std::uint32_t>(
       (std::uint64_t{n} * alpha_division_detail::kReciprocals[d]) >>

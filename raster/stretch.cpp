@@ -141,6 +141,20 @@ using EvenWeights = Weights<1, 1>;
 using MoreFirstWeights = Weights<3, 1>;
 using MoreSecondWeights = Weights<1, 3>;
 
+TPixel Apply(Blend blend, const TPixel& p0, const TPixel& p1) {
+  switch (blend) {
+    case Blend::kFirst:
+      return p0;
+    case Blend::kEven:
+      return EvenWeights::Mix(p0, p1);
+    case Blend::kMoreFirst:
+      return MoreFirstWeights::Mix(p0, p1);
+    case Blend::kMoreSecond:
+      return MoreSecondWeights::Mix(p0, p1);
+  }
+  return p0;
+}
+
 // The alpha byte of a pixel seen as one word, wherever the byte order puts it.
 constexpr std::uint32_t kAlphaBits = std::bit_cast<std::uint32_t>(TPixel{0, 0, 0, 255});
 
@@ -219,36 +233,21 @@ bool StretchOpaqueAcross(const TPixel* source, std::span<const ColumnPlan> colum
   return alpha == kAlphaBits;
 }
 
-// Every blend is a mix in quarters, q0 + q1 = 4: an even mix 2 : 2 gives
-// what 1 : 1 gives, numerator and divisor doubled alike, and a pair of
-// opaque pixels what MixOpaqueInQuarters gives. So one expression, with no
-// branch to mispredict where a soft edge changes its kind from pixel to
-// pixel, serves every column; only a copy must keep a transparent pixel's
-// colour, which the mix would clear.
-TPixel MixInQuarters(TPixel p0, TPixel p1, std::uint32_t q0, std::uint32_t q1) {
-  const std::uint32_t f0 = q0 * p0.A;
-  const std::uint32_t f1 = q1 * p1.A;
-  const std::uint32_t a = f0 + f1;
-  const std::uint32_t half = a / 2;
-  auto weighted = [&](std::uint32_t k0, std::uint32_t k1) {
-    return static_cast<std::uint8_t>(DivideByAlphaSum(f0 * k0 + f1 * k1 + half, a));
-  };
-  const TPixel mixed{weighted(p0.B, p1.B), weighted(p0.G, p1.G), weighted(p0.R, p1.R),
-                     static_cast<std::uint8_t>(a / 4)};
-  return q1 == 0 ? p0 : mixed;
-}
-
 // Returns whether every pixel it made is opaque.
 bool StretchAnyAcross(const TPixel* source, std::span<const ColumnPlan> columns, TPixel* dest) {
-  std::uint8_t alpha = 255;
+  std::uint32_t alpha = kAlphaBits;
   for (std::size_t x = 0; x < columns.size(); ++x) {
     const ColumnPlan& c = columns[x];
-    const TPixel mixed =
-        MixInQuarters(source[c.first], source[c.second], c.first_quarters, c.second_quarters);
-    alpha &= mixed.A;
-    dest[x] = mixed;
+    const auto p0 = std::bit_cast<std::uint32_t>(source[c.first]);
+    const auto p1 = std::bit_cast<std::uint32_t>(source[c.second]);
+    const std::uint32_t mixed =
+        (p0 & p1 & kAlphaBits) == kAlphaBits
+            ? MixOpaqueInQuarters(p0, p1, c.first_quarters, c.second_quarters)
+            : std::bit_cast<std::uint32_t>(Apply(c.blend, source[c.first], source[c.second]));
+    alpha &= mixed;
+    dest[x] = std::bit_cast<TPixel>(mixed);
   }
-  return alpha == 255;
+  return alpha == kAlphaBits;
 }
 
 bool AllOpaque(const TPixel* row, std::size_t count) {
