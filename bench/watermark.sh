@@ -82,6 +82,9 @@ for size, label in (("64mp", "64 MP"), ("150mp", "150 MP")):
     target(f"{label} peak RSS <= 16.7 MP figure + input growth + 8 MiB = {mib(limit)}: "
            f"{mib(c.peak('qorimgman'))}", at_most(c.peak("qorimgman"), limit))
 no_slower(cases["all", "vga"], "qorimgman", "640 x 480, all CPUs")
+cv = cases["one", "vga"]
+r = ratio(cv.median("qorimgman"), cv.median("floor"))
+target("640 x 480 one CPU <= 2 x floor: " + (f"{r:.2f} x floor" if r else "no figure"), at_most(r, 2))
 for size in sizes:
     c = cases["one", size]
     for name in c.rows:
