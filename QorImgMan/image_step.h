@@ -2,9 +2,12 @@
 // The step each command takes for every image it reads: a name that is
 // empty, a name that is not an existing file and a file that does not load
 // each stop the command with a status of its own, checked in that order.
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QorImgMan/file_checks.h"
@@ -13,6 +16,19 @@
 #include "raster/pipeline/row_sink.h"
 
 namespace qim {
+
+// An origin up to this size is read whole; a larger one that is a PNG (or,
+// for WATERMARK, a JPEG) is read from its file a piece at a time, so its
+// bytes are never all held.
+inline constexpr std::uint64_t kReadWholeBytes = std::uint64_t{4} << 20;
+
+// The format of a large origin where its first bytes settle it; null where
+// the whole file is needed for that.
+inline const ImageFormat* FormatFromStart(std::string_view origin_name, const OpenedFile& origin) {
+  std::array<std::uint8_t, kFormatStartBytes> start{};
+  origin.ReadAt(0, start);
+  return ChooseFormatFromStart(origin_name, start);
+}
 
 // The statuses one command gives for one image, by the way its step stops.
 template <typename Status>

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "QorImgMan/file_checks.h"
+#include "QorImgMan/image_step.h"
 #include "QorImgMan/statuses.h"
 #include "raster/codecs/image_file.h"
 #include "raster/codecs/jpeg_writer.h"
@@ -385,18 +386,6 @@ PngToJpgStatus FlattenOrigin(std::string_view origin_name, Bytes origin, const O
     return FlattenDecoded(key, *image, target, limits.tuning);
   }
   return FlattenCollected(*image, target, limits.tuning);
-}
-
-// An origin up to this size is read whole; a larger one that is a PNG is
-// read from its file a piece at a time, so its bytes are never all held.
-constexpr std::uint64_t kReadWholeBytes = std::uint64_t{4} << 20;
-
-// The format of a large origin where its first bytes settle it; null where
-// the whole file is needed for that.
-const ImageFormat* FormatFromStart(std::string_view origin_name, const OpenedFile& origin) {
-  std::array<std::uint8_t, kFormatStartBytes> start{};
-  origin.ReadAt(0, start);
-  return ChooseFormatFromStart(origin_name, start);
 }
 
 PngToJpgStatus PngToJpg(const TPng_To_Jpg& job, const Limits& limits) {

@@ -359,16 +359,16 @@ class WatermarkRows final : public RowConsumer {
   std::exception_ptr beyond_arithmetic_;
 };
 
-// The origin's bytes through every later step: the origin loads or gives
-// OriginNotLoaded before any later step's status counts. Its header is read
-// first, for the size the mark is fitted to; the mark loads next, on its
-// own, and only then are the origin's rows decoded.
-WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
-                                WatermarkSettings settings, const MarkSource& mark_source,
-                                const OutputTarget& target, const Limits& limits) {
+// The origin through every later step: it loads or gives OriginNotLoaded
+// before any later step's status counts. `up_to_rows` reads its header
+// into the image it is given, for the size the mark is fitted to; the mark
+// loads next, on its own, and only then are the origin's rows decoded.
+template <typename UpToRows>
+WatermarkStatus WatermarkImage(UpToRows&& up_to_rows, WatermarkSettings settings,
+                               const MarkSource& mark_source, const OutputTarget& target,
+                               const Limits& limits) {
   std::optional<ImageUpToRows> image;
-  if (StepOrStatus(WatermarkStatus::OriginNotLoaded,
-                   [&] { image.emplace(LoadableFormat(origin_name, origin), origin, limits); }))
+  if (StepOrStatus(WatermarkStatus::OriginNotLoaded, [&] { up_to_rows(image); }))
     return WatermarkStatus::OriginNotLoaded;
   WatermarkRows rows(settings, target);
   rows.Prepare(image->size(), mark_source, limits);
@@ -376,18 +376,44 @@ WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
   return rows.Finish();
 }
 
+WatermarkStatus WatermarkOrigin(std::string_view origin_name, Bytes origin,
+                                WatermarkSettings settings, const MarkSource& mark_source,
+                                const OutputTarget& target, const Limits& limits) {
+  return WatermarkImage(
+      [&](std::optional<ImageUpToRows>& image) {
+        image.emplace(LoadableFormat(origin_name, origin), origin, limits);
+      },
+      settings, mark_source, target, limits);
+}
+
 WatermarkStatus Watermark(const TWatermark& job, const Limits& limits) {
   if (job.OriginFile.empty()) return WatermarkStatus::NoOrigin;
   if (!IsExistingFile(job.OriginFile)) return WatermarkStatus::OriginNotAFile;
-  std::vector<std::uint8_t> origin;
-  if (const auto stop = StepOrStatus(WatermarkStatus::OriginNotLoaded,
-                                     [&] { origin = ReadRegularFile(job.OriginFile); }))
-    return *stop;
+  std::optional<OpenedFile> file;
+  if (StepOrStatus(WatermarkStatus::OriginNotLoaded, [&] { file.emplace(job.OriginFile); }))
+    return WatermarkStatus::OriginNotLoaded;
 
   const std::string& destination =
       job.DestinationFile.empty() ? job.OriginFile : job.DestinationFile;
-  return WatermarkOrigin(job.OriginFile, origin, {job.TargetHeight, job.JpegQuality},
-                         MarkSource{.job = &job}, OutputTarget::File(destination), limits);
+  const WatermarkSettings settings{job.TargetHeight, job.JpegQuality};
+  const MarkSource mark{.job = &job};
+  const OutputTarget target = OutputTarget::File(destination);
+  // A large PNG or JPEG is read a piece at a time, so that the job's memory
+  // does not grow with the file.
+  if (file->size() > kReadWholeBytes) {
+    const ImageFormat* format = nullptr;
+    if (StepOrStatus(WatermarkStatus::OriginNotLoaded,
+                     [&] { format = FormatFromStart(job.OriginFile, *file); }))
+      return WatermarkStatus::OriginNotLoaded;
+    if (format != nullptr && ReadsInPieces(*format))
+      return WatermarkImage(
+          [&](std::optional<ImageUpToRows>& image) { image.emplace(*format, *file, limits); },
+          settings, mark, target, limits);
+  }
+  std::vector<std::uint8_t> origin;
+  if (StepOrStatus(WatermarkStatus::OriginNotLoaded, [&] { origin = file->ReadAll(); }))
+    return WatermarkStatus::OriginNotLoaded;
+  return WatermarkOrigin(job.OriginFile, origin, settings, mark, target, limits);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "raster/bitmap.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/jpeg_writer.h"
+#include "raster/files/file_io.h"
 #include "raster/raster_error.h"
 #include "raster/pipeline/row_sink.h"
 #include "tests/format_cases.h"
@@ -934,17 +935,40 @@ INSTANTIATE_TEST_SUITE_P(
 // The same bytes in the last scan instead of the DC scan pay for none of the
 // scans before it: 1024x1024 gets 12 passes for nothing, the DC scan's 2,048
 // bytes pay for all 128, and the last scan's for itself.
+Buffer PaidForLate(std::size_t dc_data, int scans, std::size_t last_data) {
+  std::vector<ScanHeader> all = AfterDc(false, dc_data, {{1}, 1, 63, 0}, scans);
+  all.push_back({{1}, 1, 63, 0, last_data});
+  return ScansFile(1024, 1024, false, all);
+}
+
 TEST(JpegScanWork, DataPaysOnlyForTheScansItHasComeWith) {
-  const ScanHeader ac{{1}, 1, 63, 0};
-  const auto file = [&](std::size_t dc_data, int scans, std::size_t last_data) {
-    std::vector<ScanHeader> all = AfterDc(false, dc_data, ac, scans);
-    all.push_back({{1}, 1, 63, 0, last_data});
-    return ScansFile(1024, 1024, false, all);
-  };
+  const auto file = PaidForLate;
   EXPECT_NO_THROW(Decoding(file(2048, 40, 0))());
   EXPECT_NO_THROW(Decoding(file(0, 11, 2048))());
   EXPECT_TRUE(test::FailsWith(Decoding(file(0, 12, 2048)), FailureKind::TooLarge,
                               "jpeg: scans cost too much"));
+}
+
+// Read from its file a piece at a time, a JPEG's scans are paid for by the
+// same bytes: where libjpeg reads is counted in the file, not in a piece.
+TEST(JpegScanWork, DataReadInPiecesPaysAsInMemory) {
+  const test::TempDir dir;
+  const std::string path = (dir / "f.jpg").string();
+  for (const bool loads : {true, false}) {
+    test::WriteFile(path, PaidForLate(0, loads ? 11 : 12, 2048));
+    const OpenedFile file(path);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, kJpegPieceBytes}) {
+      SCOPED_TRACE(::testing::Message() << (loads ? "11" : "12") << " scans, pieces of " << piece);
+      const auto decode = [&] {
+        CollectedBitmap collected;
+        JpegUpToRows(file, Limits{}, piece).DecodeRows(collected);
+      };
+      if (loads)
+        EXPECT_NO_THROW(decode());
+      else
+        EXPECT_TRUE(test::FailsWith(decode, FailureKind::TooLarge, "jpeg: scans cost too much"));
+    }
+  }
 }
 
 TEST(JpegScanWork, SmallImageIsHeldToTheScanCount) {

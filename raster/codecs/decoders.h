@@ -40,6 +40,8 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink);
 [[nodiscard]] inline TBitmap DecodeJpeg(Bytes data, const Limits& limits) {
   return CollectRows(DecodeJpeg, data, limits);
 }
+class OpenedFile;
+inline constexpr std::size_t kJpegPieceBytes = std::size_t{256} << 10;
 // A JPEG whose header has been read and checked: what DecodeJpeg does
 // before its first row, kept for the rows that follow. `data` must outlive
 // it.
@@ -47,6 +49,12 @@ class JpegUpToRows {
  public:
   // Fails where DecodeJpeg fails before its first row.
   JpegUpToRows(Bytes data, const Limits& limits);
+  // The same JPEG read from `file` a piece of `piece_bytes` at a time
+  // through one buffer, never whole: the same rows and failures as its
+  // bytes in memory give, or InputOutput where the file is no longer as it
+  // was when opened, by the time its last row is decoded.
+  JpegUpToRows(const OpenedFile& file, const Limits& limits,
+               std::size_t piece_bytes = kJpegPieceBytes);
   ~JpegUpToRows();
   JpegUpToRows(JpegUpToRows&&) noexcept;
   JpegUpToRows& operator=(JpegUpToRows&&) noexcept;

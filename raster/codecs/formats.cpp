@@ -63,7 +63,8 @@ const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data) {
 }
 
 const ImageFormat* ChooseFormatFromStart(std::string_view file_name, Bytes start) {
-  if (!StartsWithPngSignature(start)) return nullptr;
+  if (!StartsWithPngSignature(start) && !(start.size() >= 2 && start[0] == 0xFF && start[1] == 0xD8))
+    return nullptr;
   return ChooseFormat(file_name, start);
 }
 

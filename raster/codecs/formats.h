@@ -43,10 +43,11 @@ inline constexpr std::size_t kFormatStartBytes = 48;
 
 // The format ChooseFormat gives for a whole file, chosen from its first
 // kFormatStartBytes bytes alone where those settle it: where the file
-// starts with the PNG signature. That scores 0 on every other content
-// test, and none of them looks further than those bytes or, for BMP,
-// LazPaint and Paint.NET, the file's size, on which a file with that start
-// scores 0 anyway. Null where the start does not settle it.
+// starts with the PNG signature, or with a JPEG's FF D8. Each scores 0 on
+// every other content test, and none of them looks further than those
+// bytes or, for BMP, LazPaint and Paint.NET, the file's size, on which a
+// file with that start scores 0 anyway; JPEG, the table's first row, wins
+// every tie an extension makes. Null where the start does not settle it.
 [[nodiscard]] const ImageFormat* ChooseFormatFromStart(std::string_view file_name, Bytes start);
 
 }  // namespace qim

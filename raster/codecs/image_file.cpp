@@ -107,6 +107,23 @@ ImageUpToRows::ImageUpToRows(const ImageFormat& format, Bytes data, const Limits
   }
 }
 
+bool ReadsInPieces(const ImageFormat& format) {
+  return ReadsAsCheckedPng(format) || format.decode == static_cast<StreamDecoder>(DecodeJpeg);
+}
+
+ImageUpToRows::ImageUpToRows(const ImageFormat& format, const OpenedFile& file,
+                             const Limits& limits)
+    : always_opaque_(format.always_opaque) {
+  if (ReadsAsCheckedPng(format)) {
+    png_.emplace(PngBytes(file), limits);
+    size_ = {png_->width(), png_->height()};
+  } else if (format.decode == static_cast<StreamDecoder>(DecodeJpeg)) {
+    FailingAsTheLoader([&] { size_ = jpeg_.emplace(file, limits).size(); });
+  } else {
+    throw InternalError("image: format not read in pieces");
+  }
+}
+
 void ImageUpToRows::DecodeRows(RowSink& sink) {
   if (png_) return png_->DecodeRows(sink);
   FailingAsTheLoader([&] {

@@ -44,6 +44,10 @@ void DecodeImageRows(const ImageFormat& format, Bytes data, RowSink& sink,
 // fails where they fail.
 [[nodiscard]] bool ReadsAsCheckedPng(const ImageFormat& format);
 
+// Whether ImageUpToRows reads images of `format` from an opened file a
+// piece at a time: PNG and JPEG. Every other format is read whole.
+[[nodiscard]] bool ReadsInPieces(const ImageFormat& format);
+
 // An image read up to its first row: every check before it passed and its
 // size known, so that a job can ready what the rows go through before any
 // of them is decoded. A format that decodes whole is decoded here, as it
@@ -53,6 +57,11 @@ class ImageUpToRows {
   // Fails where DecodeImageRows fails before its first row. `data` must
   // outlive the image.
   ImageUpToRows(const ImageFormat& format, Bytes data, const Limits& limits = {});
+  // The same image read from `file` a piece at a time, for a format that
+  // ReadsInPieces, which `file`'s bytes in memory would have: the same rows
+  // and failures, or an InputOutput failure where the file is no longer as
+  // it was when opened. `file` must outlive the image.
+  ImageUpToRows(const ImageFormat& format, const OpenedFile& file, const Limits& limits = {});
 
   // The size DecodeRows starts its sink with.
   [[nodiscard]] ImageSize size() const { return size_; }

@@ -6,11 +6,12 @@
 //   ...              further scans of a multi-scan or progressive file
 //   FF D9            EOI
 //
-// libjpeg reads the bytes through the memory source below and reports every
-// error through error_exit, which longjmps back into one of the Bridged*
+// libjpeg reads the bytes through the source below, from memory or from a
+// file a piece at a time, and reports every error through error_exit, which longjmps back into one of the Bridged*
 // functions. Those functions hold only trivially destructible locals and turn
 // the jump into a return code; only their C++ callers throw.
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <jerror.h>
@@ -26,6 +28,7 @@
 #include "raster/byte_reader.h"
 #include "raster/codecs/decoders.h"
 #include "raster/codecs/signature.h"
+#include "raster/files/file_io.h"
 #include "raster/limits.h"
 #include "raster/raster_error.h"
 
@@ -86,7 +89,8 @@ enum class Outcome {
   kOutOfMemory,
   kTooManyScans,
   kTooMuchScanWork,
-  kBrokenProgression
+  kBrokenProgression,
+  kReadFailed
 };
 
 struct ErrorBridge {
@@ -154,37 +158,109 @@ std::uint64_t AcRefinementBand(const jpeg_decompress_struct& cinfo) {
   return ac_refinement ? std::uint64_t(cinfo.Se - cinfo.Ss + 1) : 0;
 }
 
+// A JPEG's bytes where the walk below reads them: in place in memory.
+class InPlace {
+ public:
+  explicit InPlace(Bytes data) : data_(data) {}
+  [[nodiscard]] std::uint64_t size() const { return data_.size(); }
+  std::uint8_t operator[](std::uint64_t at) { return data_[static_cast<std::size_t>(at)]; }
+  // Where the first FF at or after `at` is, or size() where there is none.
+  std::uint64_t NextFf(std::uint64_t at) {
+    const std::uint8_t* from = data_.data() + at;
+    const void* ff = std::memchr(from, 0xFF, static_cast<std::size_t>(size() - at));
+    return ff == nullptr ? size() : at + std::uint64_t(static_cast<const std::uint8_t*>(ff) - from);
+  }
+
+ private:
+  Bytes data_;
+};
+
+// Fills `out` from the file at `at`, or says it could not: the file has
+// shrunk since it was opened, or the read failed. Nothing is thrown, so
+// that a caller inside libjpeg can jump out instead.
+bool ReadPiece(const OpenedFile& file, std::uint64_t at, std::span<std::uint8_t> out) noexcept {
+  try {
+    file.ReadAt(at, out);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+[[noreturn]] void ThrowReadFailed() {
+  throw RasterError(FailureKind::InputOutput, "jpeg: read failed");
+}
+
+// The same bytes from a file, a piece at a time through one buffer. A byte
+// outside the piece loads the piece afresh from that byte on.
+class ThroughPieces {
+ public:
+  ThroughPieces(const OpenedFile& file, std::span<std::uint8_t> piece)
+      : file_(file), piece_(piece) {}
+  [[nodiscard]] std::uint64_t size() const { return file_.size(); }
+  std::uint8_t operator[](std::uint64_t at) {
+    if (at - start_ >= filled_) Load(at);
+    return piece_[static_cast<std::size_t>(at - start_)];
+  }
+  std::uint64_t NextFf(std::uint64_t at) {
+    while (at < size()) {
+      if (at - start_ >= filled_) Load(at);
+      const std::uint8_t* from = piece_.data() + (at - start_);
+      const void* ff = std::memchr(from, 0xFF, static_cast<std::size_t>(start_ + filled_ - at));
+      if (ff != nullptr)
+        return at + std::uint64_t(static_cast<const std::uint8_t*>(ff) - from);
+      at = start_ + filled_;
+    }
+    return size();
+  }
+
+ private:
+  void Load(std::uint64_t at) {
+    start_ = at;
+    filled_ = std::min<std::uint64_t>(piece_.size(), size() - at);
+    if (!ReadPiece(file_, at, piece_.first(static_cast<std::size_t>(filled_)))) ThrowReadFailed();
+  }
+
+  const OpenedFile& file_;
+  std::span<std::uint8_t> piece_;
+  std::uint64_t start_ = 0;
+  std::uint64_t filled_ = 0;
+};
+
 // The bytes that carry the image: those after each scan header, up to the
 // next marker other than a restart marker. Markers are walked as libjpeg
 // walks them: bytes before a marker are skipped, an FF may be followed by
 // fill bytes, and within the data FF 00 is a stuffed FF. An EOI ends the walk.
 class EntropyCodedData {
  public:
-  explicit EntropyCodedData(Bytes data);
-  std::size_t FileSize() const { return file_size_; }
+  // `in` is InPlace or ThroughPieces, which give the walk the same bytes.
+  template <typename In>
+  explicit EntropyCodedData(In& in);
+  std::uint64_t FileSize() const { return file_size_; }
   std::uint64_t Total() const { return total_; }
   // The bytes of every scan whose header ends at or before `offset` in the
   // file: what a scan that starts there has come with.
-  std::uint64_t ComeWithScanAt(std::size_t offset) const {
+  std::uint64_t ComeWithScanAt(std::uint64_t offset) const {
     const auto after = std::upper_bound(
         scans_.begin(), scans_.end(), offset,
-        [](std::size_t at, const Scan& scan) { return at < scan.header_end; });
+        [](std::uint64_t at, const Scan& scan) { return at < scan.header_end; });
     return after == scans_.begin() ? 0 : std::prev(after)->bytes_through;
   }
 
  private:
   struct Scan {
-    std::size_t header_end;
+    std::uint64_t header_end;
     std::uint64_t bytes_through;  // its own and every earlier scan's
   };
   std::vector<Scan> scans_;  // the first ones only: later scans are refused by count
-  std::size_t file_size_;
+  std::uint64_t file_size_;
   std::uint64_t total_ = 0;
 };
 
-EntropyCodedData::EntropyCodedData(Bytes data) : file_size_(data.size()) {
-  const std::size_t n = data.size();
-  std::size_t at = 2;  // after SOI
+template <typename In>
+EntropyCodedData::EntropyCodedData(In& data) : file_size_(data.size()) {
+  const std::uint64_t n = data.size();
+  std::uint64_t at = 2;  // after SOI
   while (at < n) {
     while (at < n && data[at] != 0xFF) ++at;
     while (at < n && data[at] == 0xFF) ++at;
@@ -194,20 +270,18 @@ EntropyCodedData::EntropyCodedData(Bytes data) : file_size_(data.size()) {
     if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7))
       continue;  // garbage, TEM, SOI, RSTn: no length follows
     if (n - at < 2) break;
-    const std::size_t length = std::size_t{data[at]} << 8 | data[at + 1];
+    const std::uint64_t length = std::uint64_t{data[at]} << 8 | data[at + 1];
     if (length < 2 || length > n - at) break;
     at += length;
     if (marker != 0xDA) continue;  // SOS
-    const std::size_t start = at;
+    const std::uint64_t start = at;
     while (at < n) {
-      const void* ff = std::memchr(data.data() + at, 0xFF, n - at);
-      if (ff == nullptr) {
+      const std::uint64_t marker_start = data.NextFf(at);
+      if (marker_start == n) {
         at = n;
         break;
       }
-      const std::size_t marker_start =
-          static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - data.data());
-      std::size_t next = marker_start + 1;
+      std::uint64_t next = marker_start + 1;
       while (next < n && data[next] == 0xFF) ++next;
       if (next < n && data[next] != 0x00 && (data[next] < 0xD0 || data[next] > 0xD7)) {
         at = marker_start;
@@ -249,11 +323,24 @@ bool StartsBeforeItsDc(const jpeg_decompress_struct& cinfo, ScanBudget& budget) 
   return false;
 }
 
+// libjpeg's source: the whole file in memory from the start, or the file
+// read a piece at a time into one buffer, which is reused. libjpeg sees the
+// same bytes either way and asks for more only once it has taken every byte
+// it was given, so it reads them alike and gives the same verdicts.
+struct JpegSource {
+  jpeg_source_mgr pub;
+  const OpenedFile* file;  // null: every byte is in memory
+  std::uint64_t size;
+  std::uint64_t end;  // where in the file the bytes libjpeg holds end
+  std::span<std::uint8_t> piece;
+};
+
 // Where libjpeg reads now: after the header of the scan that starts, or at
 // the end once the data has run out.
-std::size_t ReadingAt(const jpeg_decompress_struct& cinfo, std::size_t file_size) {
-  if (reinterpret_cast<const ErrorBridge*>(cinfo.err)->data_ended) return file_size;
-  return file_size - cinfo.src->bytes_in_buffer;
+std::uint64_t ReadingAt(const jpeg_decompress_struct& cinfo) {
+  const auto* src = reinterpret_cast<const JpegSource*>(cinfo.src);
+  if (reinterpret_cast<const ErrorBridge*>(cinfo.err)->data_ended) return src->size;
+  return src->end - src->pub.bytes_in_buffer;
 }
 
 // Only the bytes that have come with the scans so far pay for them, so that
@@ -261,7 +348,7 @@ std::size_t ReadingAt(const jpeg_decompress_struct& cinfo, std::size_t file_size
 bool CostsTooMuch(const jpeg_decompress_struct& cinfo, const ScanBudget& budget) {
   const std::uint64_t image_blocks = BudgetedBlocks(cinfo);
   const std::uint64_t data_bytes =
-      budget.data->ComeWithScanAt(ReadingAt(cinfo, budget.data->FileSize()));
+      budget.data->ComeWithScanAt(ReadingAt(cinfo));
   const std::uint64_t paid_visits = kPassesForNothing * ImageBlocks(cinfo) +
                                     kBlockVisitsPerDataByte * data_bytes + kFreeBlockVisits;
   return budget.block_visits > kMaxPassesPerBlock * image_blocks ||
@@ -289,8 +376,8 @@ const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
 void StartSource(j_decompress_ptr) {}
 void EndSource(j_decompress_ptr) {}
 
-// The whole file is in the buffer from the start, so a request for more means
-// the data ended early. Like libjpeg's stdio source, answer with an EOI marker
+// A request for more once every byte of the file has been taken means the
+// data ended early. Like libjpeg's stdio source, answer with an EOI marker
 // and a warning; the entropy decoder then fills the rest of the image.
 boolean InsertFakeEoi(j_decompress_ptr cinfo) {
   reinterpret_cast<ErrorBridge*>(cinfo->err)->data_ended = true;
@@ -300,37 +387,63 @@ boolean InsertFakeEoi(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
+// The next piece of a file read a piece at a time, from where the last one
+// ended (or a skip took it); the fake EOI past the end.
+boolean FillFromFile(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (src->file == nullptr || src->end >= src->size) return InsertFakeEoi(cinfo);
+  const std::span<std::uint8_t> piece = src->piece.first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(src->piece.size(), src->size - src->end)));
+  if (!ReadPiece(*src->file, src->end, piece))
+    JumpWith(reinterpret_cast<j_common_ptr>(cinfo), Outcome::kReadFailed);
+  src->pub.next_input_byte = piece.data();
+  src->pub.bytes_in_buffer = piece.size();
+  src->end += piece.size();
+  return TRUE;
+}
+
 void SkipInput(j_decompress_ptr cinfo, long num_bytes) {
   if (num_bytes <= 0) return;
-  jpeg_source_mgr* src = cinfo->src;
-  if (static_cast<unsigned long>(num_bytes) > src->bytes_in_buffer) {
-    // Skipping past the end: the next read meets the fake EOI.
-    src->next_input_byte += src->bytes_in_buffer;
-    src->bytes_in_buffer = 0;
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  const auto skip = static_cast<unsigned long>(num_bytes);
+  if (skip > src->pub.bytes_in_buffer) {
+    // Past the bytes held: the next read starts where the skip ends, and
+    // past the end meets the fake EOI.
+    const std::uint64_t beyond = skip - src->pub.bytes_in_buffer;
+    src->end = beyond < src->size - std::min(src->end, src->size) ? src->end + beyond : src->size;
+    src->pub.next_input_byte += src->pub.bytes_in_buffer;
+    src->pub.bytes_in_buffer = 0;
     return;
   }
-  src->next_input_byte += num_bytes;
-  src->bytes_in_buffer -= static_cast<std::size_t>(num_bytes);
+  src->pub.next_input_byte += num_bytes;
+  src->pub.bytes_in_buffer -= static_cast<std::size_t>(num_bytes);
 }
 
 // Owns the libjpeg object and everything it points at; it must stay in place
 // while libjpeg holds those pointers, so it is neither copied nor moved.
 class JpegDecompressor {
  public:
-  explicit JpegDecompressor(Bytes data) {
+  // Reads `data`, or where `file` is given, that file through `piece`.
+  // Whichever it reads must outlive the decoding.
+  JpegDecompressor(Bytes data, const OpenedFile* file, std::span<std::uint8_t> piece) {
     cinfo_.err = jpeg_std_error(&error_.pub);
     error_.pub.error_exit = JumpOnError;
     error_.pub.output_message = StayQuiet;
     error_.failure = Outcome::kOk;
     error_.data_ended = false;
 
-    source_.next_input_byte = data.data();
-    source_.bytes_in_buffer = data.size();
-    source_.init_source = StartSource;
-    source_.fill_input_buffer = InsertFakeEoi;
-    source_.skip_input_data = SkipInput;
-    source_.resync_to_restart = jpeg_resync_to_restart;
-    source_.term_source = EndSource;
+    jpeg_source_mgr& source = source_.pub;
+    source.next_input_byte = file == nullptr ? data.data() : nullptr;
+    source.bytes_in_buffer = file == nullptr ? data.size() : 0;
+    source.init_source = StartSource;
+    source.fill_input_buffer = FillFromFile;
+    source.skip_input_data = SkipInput;
+    source.resync_to_restart = jpeg_resync_to_restart;
+    source.term_source = EndSource;
+    source_.file = file;
+    source_.size = file == nullptr ? data.size() : file->size();
+    source_.end = file == nullptr ? data.size() : 0;
+    source_.piece = piece;
 
     scan_budget_.pub.progress_monitor = StopCostlyScans;
   }
@@ -340,7 +453,7 @@ class JpegDecompressor {
 
   jpeg_decompress_struct& cinfo() { return cinfo_; }
   ErrorBridge& error() { return error_; }
-  jpeg_source_mgr* source() { return &source_; }
+  jpeg_source_mgr* source() { return &source_.pub; }
   jpeg_progress_mgr* scan_budget() { return &scan_budget_.pub; }
   // `data` must outlive the decoding.
   void PayWith(const EntropyCodedData& data) { scan_budget_.data = &data; }
@@ -349,7 +462,7 @@ class JpegDecompressor {
   // Zeroed so that destroying an object whose creation failed is harmless.
   jpeg_decompress_struct cinfo_{};
   ErrorBridge error_{};
-  jpeg_source_mgr source_{};
+  JpegSource source_{};
   ScanBudget scan_budget_{};
 };
 
@@ -424,6 +537,7 @@ void ThrowOn(Outcome outcome) {
       throw RasterError(FailureKind::TooLarge, "jpeg: scans cost too much");
     case Outcome::kBrokenProgression:
       throw RasterError(FailureKind::Corrupt, "jpeg: AC before DC");
+    case Outcome::kReadFailed: ThrowReadFailed();
   }
   throw InternalError("jpeg: unknown outcome");
 }
@@ -488,15 +602,64 @@ std::int32_t SideOf(JDIMENSION side) { return static_cast<std::int32_t>(side); }
 // libjpeg holds pointers into it.
 struct JpegUpToRows::State {
   State(Bytes data, const Limits& limits)
-      : coded(data), decompressor(data), cmyk(ReadHeader(decompressor, data, coded, limits)) {}
+      : coded(WalkInPlace(data)),
+        decompressor(data, nullptr, {}),
+        cmyk(ReadHeader(decompressor, data, coded, limits)) {}
+  State(const OpenedFile& from, const Limits& limits, std::size_t piece_bytes)
+      : file(&from),
+        piece(PieceFor(from, piece_bytes)),
+        coded(WalkFile(from, piece)),
+        decompressor({}, &from, piece),
+        cmyk(ReadHeader(decompressor, StartOf(from, start), coded, limits)) {}
+
+  // A file read a piece at a time must never mix two versions of itself:
+  // it must be as it was when opened before the first piece, once the walk
+  // has read its last, and once the rows have.
+  void CheckUnchanged() const {
+    if (file != nullptr && !file->UnchangedSinceOpen()) ThrowFileChanged();
+  }
+
+  const OpenedFile* file = nullptr;
+  std::vector<std::uint8_t> piece;  // the one buffer a file is read through
+  std::array<std::uint8_t, 4> start{};
   const EntropyCodedData coded;
   JpegDecompressor decompressor;
   const bool cmyk;
   bool decoded = false;
+
+ private:
+  [[noreturn]] static void ThrowFileChanged() {
+    throw RasterError(FailureKind::InputOutput, "jpeg: file changed");
+  }
+  static EntropyCodedData WalkInPlace(Bytes data) {
+    InPlace in(data);
+    return EntropyCodedData(in);
+  }
+  static std::vector<std::uint8_t> PieceFor(const OpenedFile& file, std::size_t piece_bytes) {
+    if (piece_bytes == 0) throw InternalError("jpeg: pieces of no bytes");
+    return std::vector<std::uint8_t>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, file.size())));
+  }
+  static EntropyCodedData WalkFile(const OpenedFile& file, std::span<std::uint8_t> piece) {
+    if (!file.UnchangedSinceOpen()) ThrowFileChanged();
+    ThroughPieces in(file, piece);
+    EntropyCodedData coded(in);
+    if (!file.UnchangedSinceOpen()) ThrowFileChanged();
+    return coded;
+  }
+  // The first bytes, as many as the signature check looks at.
+  static Bytes StartOf(const OpenedFile& file, std::array<std::uint8_t, 4>& start) {
+    const std::span<std::uint8_t> first = std::span(start).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(start.size(), file.size())));
+    if (!ReadPiece(file, 0, first)) ThrowReadFailed();
+    return first;
+  }
 };
 
 JpegUpToRows::JpegUpToRows(Bytes data, const Limits& limits)
     : state_(std::make_unique<State>(data, limits)) {}
+JpegUpToRows::JpegUpToRows(const OpenedFile& file, const Limits& limits, std::size_t piece_bytes)
+    : state_(std::make_unique<State>(file, limits, piece_bytes)) {}
 JpegUpToRows::~JpegUpToRows() = default;
 JpegUpToRows::JpegUpToRows(JpegUpToRows&&) noexcept = default;
 JpegUpToRows& JpegUpToRows::operator=(JpegUpToRows&&) noexcept = default;
@@ -526,6 +689,8 @@ void JpegUpToRows::DecodeRows(RowSink& sink) {
     ThrowOn(BridgedReadRows(d, room.pixels, width, rows));
     if (state_->cmyk)
       CmykRowsToBgra(room.pixels, static_cast<std::size_t>(rows) * cinfo.image_width);
+    // libjpeg reads nothing more once it has given the last row.
+    if (given + rows == height) state_->CheckUnchanged();
     sink.Commit(rows);
     given += rows;
   }
@@ -543,8 +708,9 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink) {
 // skipped, and libjpeg's 4:2:0 upsampling then gives other colours at the
 // bottom of some odd heights.
 TPixel JpegBottomLeftPixel(Bytes data, const Limits& limits) {
-  const EntropyCodedData coded(data);
-  JpegDecompressor d(data);
+  InPlace in(data);
+  const EntropyCodedData coded(in);
+  JpegDecompressor d(data, nullptr, {});
   const bool cmyk = ReadHeader(d, data, coded, limits);
   const jpeg_decompress_struct& cinfo = d.cinfo();
   StartDecoding(d);
