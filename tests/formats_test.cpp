@@ -128,5 +128,37 @@ TEST(FormatTable, RefusesExactlyTheFiveUnsupportedFormats) {
   EXPECT_EQ(refused, (std::vector<std::string>{"Paint.NET", "OpenRaster", "oXo", "TIFF", "SVG"}));
 }
 
+// A large origin's format is told from its first bytes alone where those
+// settle it: a file that starts as a PNG or a JPEG is the format the whole
+// file would be, whatever its extension and whatever follows the start.
+TEST(ChooseFormatFromStart, AgreesWithTheWholeFileWhereItDecides) {
+  const std::vector<std::vector<std::uint8_t>> starts = {
+      {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A},  // PNG
+      {0xFF, 0xD8, 0xFF, 0xE0},                          // JPEG, scoring 2
+      {0xFF, 0xD8, 0x00, 0x10},                          // JPEG, scoring 1
+  };
+  std::vector<std::string> names = {"origin", "origin.JPG"};
+  for (const ImageFormat& format : ImageFormats())
+    for (const std::string_view extension : format.extensions)
+      if (!extension.empty()) names.push_back("origin" + std::string(extension));
+  for (const auto& start : starts) {
+    for (const std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0x02}, std::uint8_t{0xFF}}) {
+      std::vector<std::uint8_t> whole = start;
+      whole.resize(70000, fill);
+      const Bytes first = Bytes(whole).first(kFormatStartBytes);
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name + ", start " + std::to_string(start[0]) + ", fill " +
+                     std::to_string(fill));
+        const ImageFormat* chosen = ChooseFormatFromStart(name, first);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen, ChooseFormat(name, whole));
+      }
+    }
+  }
+  std::vector<std::uint8_t> other = {'B', 'M'};
+  other.resize(kFormatStartBytes);
+  EXPECT_EQ(ChooseFormatFromStart("origin.jpg", other), nullptr);
+}
+
 }  // namespace
 }  // namespace qim

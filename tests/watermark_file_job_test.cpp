@@ -41,8 +41,9 @@ ByteVec LargeJpeg(std::uint32_t seed) {
   for (std::int32_t y = 0; y < image.Height(); ++y)
     for (std::int32_t x = 0; x < image.Width(); ++x) {
       seed = seed * 1103515245u + 12345u;
+      const std::uint32_t red = static_cast<std::uint32_t>(y) + (seed >> 28);
       image.At(x, y) = TPixel{static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(x),
-                              static_cast<std::uint8_t>(y + (seed >> 28)), 255};
+                              static_cast<std::uint8_t>(red), 255};
     }
   const ByteVec encoded = EncodeJpeg(image, 100);
   ByteVec jpeg(encoded.begin(), encoded.begin() + 2);
@@ -60,6 +61,10 @@ ByteVec Mark() {
     bgra.insert(bgra.end(), {static_cast<std::uint8_t>(i), 200, static_cast<std::uint8_t>(i >> 4),
                              static_cast<std::uint8_t>(i % 3 == 0 ? 0 : 160)});
   return test::MakeRgbaPng(60, 40, bgra);
+}
+
+ByteVec Cut(const ByteVec& bytes, std::size_t keep) {
+  return ByteVec(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 
 std::set<std::string> Listing(const fs::path& folder) {
@@ -85,7 +90,8 @@ TEST(WatermarkFromFile, LargeOriginsGiveTheWholeBytesJobsBytesAndStatuses) {
   const ByteVec mark = Mark();
   std::vector<std::uint8_t> bgra;
   for (std::uint32_t i = 0; i < 300 * 200; ++i)
-    bgra.insert(bgra.end(), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 9, 255});
+    bgra.insert(bgra.end(),
+                {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 9, 255});
   const ByteVec png = test::MakeRgbaPng(300, 200, bgra);
   ByteVec padded_png(png.begin(), png.begin() + 33);  // the signature and IHDR
   test::AppendChunk(padded_png, "zzZz", ByteVec(kLargeFile, 'p'));
@@ -98,11 +104,8 @@ TEST(WatermarkFromFile, LargeOriginsGiveTheWholeBytesJobsBytesAndStatuses) {
   };
   const Origin origins[] = {
       {"good.jpg", good, WatermarkStatus::Written},
-      {"cut_in_data.jpg", ByteVec(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(data_at)),
-       WatermarkStatus::Written},
-      {"cut_in_header.jpg", ByteVec(good.begin(), good.end() - static_cast<std::ptrdiff_t>(
-                                                               good.size() - kLargeFile - 10)),
-       WatermarkStatus::OriginNotLoaded},
+      {"cut_in_data.jpg", Cut(good, data_at), WatermarkStatus::Written},
+      {"cut_in_header.jpg", Cut(good, kLargeFile + 10), WatermarkStatus::OriginNotLoaded},
       {"broken.jpg", broken, WatermarkStatus::Written},
       {"bad_precision.jpg", bad_precision, WatermarkStatus::OriginNotLoaded},
       {"named.png", good, WatermarkStatus::Written},  // the content decides
@@ -141,15 +144,17 @@ TEST(WatermarkFromFile, LargeOriginsGiveTheWholeBytesJobsBytesAndStatuses) {
     job.OriginFile = dir / origin;
     job.WatermarkFile = dir / "mark.png";
     job.DestinationFile = dir / "nowhere" / "result.jpg";
+    const bool loads = std::string(origin) == "good.jpg";
     EXPECT_EQ(job.Execute(test::PlainTuning()),
-              StatusValue(std::string(origin) == "good.jpg" ? WatermarkStatus::DestinationFolderMissing
-                                                            : WatermarkStatus::OriginNotLoaded));
+              StatusValue(loads ? WatermarkStatus::DestinationFolderMissing
+                                : WatermarkStatus::OriginNotLoaded));
   }
 }
 
 // Runs `change` as soon as the job opens the mark, which it loads once the
 // origin's header has been read and before its rows are decoded. Waits at
-// most ten seconds for that.
+// most ten seconds for that. A large mark, shrunk as it loads, gives the
+// change time to land before the origin's rows are read.
 class OnMarkOpened {
  public:
   OnMarkOpened(const fs::path& mark, std::function<void()> change)
@@ -203,7 +208,10 @@ TEST(WatermarkFromFile, OriginChangedDuringTheJobFailsAndLeavesTheDestination) {
        }},
   };
   const test::TempDir dir;
-  test::WriteFile(dir / "mark.png", Mark());
+  constexpr std::uint32_t kMarkSide = 1500;
+  std::vector<std::uint8_t> bgra(std::size_t{4} * kMarkSide * kMarkSide);
+  for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i / 4099);
+  test::WriteFile(dir / "mark.png", test::MakeRgbaPng(kMarkSide, kMarkSide, bgra));
   fs::create_directory(dir / "out");
   for (const Change& change : changes) {
     for (const Tuning& tuning : {test::PlainTuning(), test::HelpedTuning()}) {

@@ -63,8 +63,8 @@ const ImageFormat* ChooseFormat(std::string_view file_name, Bytes data) {
 }
 
 const ImageFormat* ChooseFormatFromStart(std::string_view file_name, Bytes start) {
-  if (!StartsWithPngSignature(start) && !(start.size() >= 2 && start[0] == 0xFF && start[1] == 0xD8))
-    return nullptr;
+  const bool jpeg = start.size() >= 2 && start[0] == 0xFF && start[1] == 0xD8;
+  if (!jpeg && !StartsWithPngSignature(start)) return nullptr;
   return ChooseFormat(file_name, start);
 }
 

@@ -7,9 +7,10 @@
 //   FF D9            EOI
 //
 // libjpeg reads the bytes through the source below, from memory or from a
-// file a piece at a time, and reports every error through error_exit, which longjmps back into one of the Bridged*
-// functions. Those functions hold only trivially destructible locals and turn
-// the jump into a return code; only their C++ callers throw.
+// file a piece at a time, and reports every error through error_exit, which
+// longjmps back into one of the Bridged* functions. Those functions hold only
+// trivially destructible locals and turn the jump into a return code; only
+// their C++ callers throw.
 #include <algorithm>
 #include <array>
 #include <csetjmp>
