@@ -103,10 +103,10 @@ std::vector<fs::path> JpegsUnder(const fs::path& folder) {
 }
 
 TEST(JpegSources, EveryJpegFixtureComesOutTheSameFromAFile) {
-  std::vector<fs::path> files = JpegsUnder(test::Fixture("jpeg"));
-  for (const char* folder : {"jpeg-scans"})
-    for (const fs::path& path : JpegsUnder(test::Fixture(folder))) files.push_back(path);
-  for (const fs::path& path : JpegsUnder(test::SharedTestData() / "peer")) files.push_back(path);
+  std::vector<fs::path> files;
+  for (const fs::path& folder :
+       {test::Fixture("jpeg"), test::Fixture("jpeg-scans"), test::SharedTestData() / "peer"})
+    for (const fs::path& path : JpegsUnder(folder)) files.push_back(path);
   ASSERT_GT(files.size(), 20u);
   BothSources sources;
   for (const fs::path& path : files)

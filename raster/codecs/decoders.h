@@ -41,6 +41,7 @@ void DecodeJpeg(Bytes data, const Limits& limits, RowSink& sink);
   return CollectRows(DecodeJpeg, data, limits);
 }
 class OpenedFile;
+// How much of a JPEG read from its file is read at once, into one buffer.
 inline constexpr std::size_t kJpegPieceBytes = std::size_t{256} << 10;
 // A JPEG whose header has been read and checked: what DecodeJpeg does
 // before its first row, kept for the rows that follow. `data` must outlive

@@ -237,7 +237,6 @@ class EntropyCodedData {
   // `in` is InPlace or ThroughPieces, which give the walk the same bytes.
   template <typename In>
   explicit EntropyCodedData(In& in);
-  std::uint64_t FileSize() const { return file_size_; }
   std::uint64_t Total() const { return total_; }
   // The bytes of every scan whose header ends at or before `offset` in the
   // file: what a scan that starts there has come with.
@@ -254,12 +253,11 @@ class EntropyCodedData {
     std::uint64_t bytes_through;  // its own and every earlier scan's
   };
   std::vector<Scan> scans_;  // the first ones only: later scans are refused by count
-  std::uint64_t file_size_;
   std::uint64_t total_ = 0;
 };
 
 template <typename In>
-EntropyCodedData::EntropyCodedData(In& data) : file_size_(data.size()) {
+EntropyCodedData::EntropyCodedData(In& data) {
   const std::uint64_t n = data.size();
   std::uint64_t at = 2;  // after SOI
   while (at < n) {
@@ -411,7 +409,7 @@ void SkipInput(j_decompress_ptr cinfo, long num_bytes) {
     // Past the bytes held: the next read starts where the skip ends, and
     // past the end meets the fake EOI.
     const std::uint64_t beyond = skip - src->pub.bytes_in_buffer;
-    src->end = beyond < src->size - std::min(src->end, src->size) ? src->end + beyond : src->size;
+    src->end = beyond < src->size - src->end ? src->end + beyond : src->size;
     src->pub.next_input_byte += src->pub.bytes_in_buffer;
     src->pub.bytes_in_buffer = 0;
     return;
