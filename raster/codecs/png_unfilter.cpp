@@ -240,43 +240,126 @@ void AverageSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) 
   FinishRow<kBpp>(3, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
 }
 
-// Paeth in 16-bit lanes, with p = a + b - c rewritten so that |p - a| =
-// |b - c| comes from the row above alone: only |a - c| and |a + b - 2c| wait
-// for the pixel on the left.
+// Paeth, with the chain from one pixel to the next cut to three
+// instructions. For a fixed b and c, the choice is a function of a alone
+// with two thresholds, derived from the distances: with b > c, a is
+// predicted when a >= b or a <= 3c - 2b, and otherwise b when 2a >= 3c - b,
+// else c; with b < c it is the mirror image (every value v read as 255 - v);
+// with b = c it is always a. The thresholds and the sums x + b and x + c
+// need only the row above and the filtered bytes, so they are worked out a
+// block at a time, 16 bytes in parallel; what is left along the row is
+// three byte compares against a and two selects.
+//
+// The compares are signed, so every value on the chain is biased by 128;
+// the sums keep the bias since x + (v ^ 128) = (x + v) ^ 128 modulo 256.
+// Thresholds saturate to 0..255, where each still splits 0..255 right;
+// the one that would need 256 (b < c and 2a <= 3c - b for every a) is made
+// moot by giving both of its outcomes b.
 struct PaethSse2Ops {
-  static __m128i Abs(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
   static __m128i Select(__m128i mask, __m128i if_set, __m128i if_clear) {
     return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
   }
 };
 
+// Bytes per block: a multiple of 16 and of every pixel size.
+constexpr std::size_t kPaethBlock = 384;
+
+// Per byte of a block, biased: a is predicted where a > high or a < low;
+// elsewhere the sum is under where a < split, else over.
+struct PaethBlock {
+  alignas(16) std::uint8_t high[kPaethBlock + 16];
+  alignas(16) std::uint8_t low[kPaethBlock + 16];
+  alignas(16) std::uint8_t split[kPaethBlock + 16];
+  alignas(16) std::uint8_t under[kPaethBlock + 16];
+  alignas(16) std::uint8_t over[kPaethBlock + 16];
+  alignas(16) std::uint8_t x[kPaethBlock + 16];
+};
+
 template <typename Ops>
-struct PaethStep {
-  __m128i zero = _mm_setzero_si128();
-  __m128i low_bytes = _mm_set1_epi16(0x00FF);
-  __m128i a = zero;
-  __m128i c = zero;
-  __m128i operator()(__m128i x8, __m128i b8) {
-    const __m128i b = _mm_unpacklo_epi8(b8, zero);
-    const __m128i b_minus_c = _mm_sub_epi16(b, c);
-    const __m128i pa = Ops::Abs(b_minus_c);
-    const __m128i a_minus_c = _mm_sub_epi16(a, c);
-    const __m128i pb = Ops::Abs(a_minus_c);
-    const __m128i pc = Ops::Abs(_mm_add_epi16(a_minus_c, b_minus_c));
-    // a unless pa is beaten; then b unless pc beats pb.
-    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    const __m128i b_or_c = Ops::Select(_mm_cmpgt_epi16(pb, pc), c, b);
-    const __m128i predicted = Ops::Select(not_a, b_or_c, a);
-    a = _mm_and_si128(_mm_add_epi16(_mm_unpacklo_epi8(x8, zero), predicted), low_bytes);
-    c = b;
-    return _mm_packus_epi16(a, a);
+struct PaethThresholds {
+  __m128i high, low, split, big, b_below_c;
+  // b and c in 16-bit lanes.
+  PaethThresholds(__m128i b, __m128i c) {
+    const __m128i one = _mm_set1_epi16(1);
+    b_below_c = _mm_cmpgt_epi16(c, b);
+    const __m128i e = _mm_sub_epi16(b, c);
+    const __m128i far = _mm_sub_epi16(_mm_sub_epi16(c, e), e);  // 3c - 2b
+    high = _mm_sub_epi16(Ops::Select(b_below_c, far, b), one);
+    low = _mm_add_epi16(Ops::Select(_mm_cmpgt_epi16(b, c), far, b), one);
+    // (3c - b + 1) >> 1 for b >= c, the least a with 2a >= 3c - b; for b < c
+    // the least a with 2a > 3c - b, (3c - b + 2) >> 1.
+    split = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(far, _mm_add_epi16(b, one)), b_below_c), 1);
+    big = _mm_cmpgt_epi16(split, _mm_set1_epi16(255));
   }
 };
 
+template <std::size_t kBpp, typename Ops>
+void PaethPrepare(PaethBlock& block, std::size_t j, const std::uint8_t* row,
+                  const std::uint8_t* prev, std::size_t at) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi8(-128);
+  const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + at));
+  const __m128i c8 = at == 0 ? _mm_slli_si128(b8, kBpp)
+                             : _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + at - kBpp));
+  const __m128i x8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+  const PaethThresholds<Ops> lo(_mm_unpacklo_epi8(b8, zero), _mm_unpacklo_epi8(c8, zero));
+  const PaethThresholds<Ops> hi(_mm_unpackhi_epi8(b8, zero), _mm_unpackhi_epi8(c8, zero));
+  const auto store = [&](std::uint8_t* to, __m128i v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + j), v);
+  };
+  store(block.high, _mm_xor_si128(_mm_packus_epi16(lo.high, hi.high), bias));
+  store(block.low, _mm_xor_si128(_mm_packus_epi16(lo.low, hi.low), bias));
+  store(block.split, _mm_xor_si128(_mm_packus_epi16(lo.split, hi.split), bias));
+  const __m128i b_below_c = _mm_packs_epi16(lo.b_below_c, hi.b_below_c);
+  const __m128i over_is_c = _mm_andnot_si128(_mm_packs_epi16(lo.big, hi.big), b_below_c);
+  const __m128i x_biased = _mm_xor_si128(x8, bias);
+  store(block.under, _mm_add_epi8(x_biased, Ops::Select(b_below_c, b8, c8)));
+  store(block.over, _mm_add_epi8(x_biased, Ops::Select(over_is_c, c8, b8)));
+  store(block.x, x8);
+}
+
+template <std::size_t kBpp>
+void StoreRaw(std::uint8_t* p, __m128i v) {
+  if constexpr (kWide<kBpp> == 4) {
+    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &w, 4);
+  } else {
+    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+    std::memcpy(p, &w, 8);
+  }
+}
+
+// Gives where the whole pixels done end. A block's wide stores run into the
+// next pixel's first bytes, which the block has read already; its last
+// pixel is stored exactly, as the next block reads on from there.
+template <std::size_t kBpp, typename Ops>
+std::size_t PaethBlocks(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
+  const __m128i bias = _mm_set1_epi8(-128);
+  PaethBlock block;
+  __m128i a = bias;  // the pixel on the left, 0 at the row's start
+  std::size_t done = 0;
+  while (done + 16 <= size) {
+    const std::size_t bytes = std::min(kPaethBlock, (size - done) / 16 * 16);
+    for (std::size_t j = 0; j < bytes; j += 16) PaethPrepare<kBpp, Ops>(block, j, row, prev, done + j);
+    const std::size_t pixels = bytes / kBpp;
+    for (std::size_t k = 0; k < pixels; ++k) {
+      const std::size_t j = k * kBpp;
+      const __m128i is_a = _mm_or_si128(_mm_cmpgt_epi8(a, LoadWide<kBpp>(block.high + j)),
+                                        _mm_cmpgt_epi8(LoadWide<kBpp>(block.low + j), a));
+      const __m128i b_or_c = Ops::Select(_mm_cmpgt_epi8(LoadWide<kBpp>(block.split + j), a),
+                                         LoadWide<kBpp>(block.under + j), LoadWide<kBpp>(block.over + j));
+      a = Ops::Select(is_a, _mm_add_epi8(LoadWide<kBpp>(block.x + j), a), b_or_c);
+      if (k + 1 < pixels) StoreRaw<kBpp>(row + done + j, _mm_xor_si128(a, bias));
+      else StoreExact<kBpp>(row + done + j, _mm_xor_si128(a, bias));
+    }
+    done += pixels * kBpp;
+  }
+  return done;
+}
+
 template <std::size_t kBpp>
 void PaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
-  PaethStep<PaethSse2Ops> step;
-  FinishRow<kBpp>(4, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
+  FinishRow<kBpp>(4, row, prev, PaethBlocks<kBpp, PaethSse2Ops>(row, prev, size), size);
 }
 
 template <std::size_t kBpp>
@@ -294,11 +377,10 @@ void UnfilterSse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* pr
 
 // ---- SSE4.1 -----------------------------------------------------------------
 //
-// Only Paeth gains: pabsw and pblendvb take one instruction each where SSE2
-// needs two or three, and they lie on the chain.
+// Only Paeth gains: pblendvb takes one instruction where SSE2 needs three,
+// and two of them lie on the chain.
 
 struct PaethSse41Ops {
-  __attribute__((target("sse4.1"))) static __m128i Abs(__m128i v) { return _mm_abs_epi16(v); }
   __attribute__((target("sse4.1"))) static __m128i Select(__m128i mask, __m128i if_set,
                                                            __m128i if_clear) {
     return _mm_blendv_epi8(if_clear, if_set, mask);
@@ -311,8 +393,7 @@ template <std::size_t kBpp>
 __attribute__((target("sse4.1"), flatten)) void PaethSse41(std::uint8_t* row,
                                                            const std::uint8_t* prev,
                                                            std::size_t size) {
-  PaethStep<PaethSse41Ops> step;
-  FinishRow<kBpp>(4, row, prev, EachPixel<kBpp>(row, prev, size, step), size);
+  FinishRow<kBpp>(4, row, prev, PaethBlocks<kBpp, PaethSse41Ops>(row, prev, size), size);
 }
 
 template <std::size_t kBpp>
