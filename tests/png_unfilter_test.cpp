@@ -110,6 +110,29 @@ TEST_P(UnfilterPaths, RowEndingInsideAPixelIsUndoneToItsLastByte) {
     }
 }
 
+// Every (left, above, upper-left) triple of bytes, so that each tie and
+// each end of the range meets the vector code's shortcuts: the row above
+// holds every (c, b) pair as a pixel and the one after it, and across the
+// rows each pair meets every a.
+TEST_P(UnfilterPaths, PaethUndoesEveryTripleOfNeighbours) {
+  constexpr std::size_t kBpp = 4, kPairs = 256 * 256;
+  ByteVec above(2 * kPairs * kBpp);
+  for (std::size_t m = 0; m < kPairs; ++m)
+    for (std::size_t k = 0; k < kBpp; ++k) {
+      above[(2 * m) * kBpp + k] = static_cast<std::uint8_t>(m >> 8);      // c
+      above[(2 * m + 1) * kBpp + k] = static_cast<std::uint8_t>(m & 255);  // b
+    }
+  const RowUnfilter unfilter = ChooseRowUnfilter(kBpp, GetParam().path);
+  for (std::size_t t = 0; t < 256 / kBpp; ++t) {
+    ByteVec row(above.size());
+    for (std::size_t i = 0; i < row.size(); ++i)  // a, at even pixels
+      row[i] = static_cast<std::uint8_t>(kBpp * t + i % kBpp + i / (2 * kBpp) + i / kBpp % 2 * 77);
+    ByteVec bytes = Filtered(4, kBpp, row, above);
+    unfilter(4, bytes.data(), above.data(), bytes.size());
+    ASSERT_EQ(bytes, row) << "rows " << t;
+  }
+}
+
 TEST_P(UnfilterPaths, FilterTypeAbove4IsRefused) {
   for (const std::size_t bpp : {1u, 2u, 3u, 4u, 6u, 8u})
     for (const int type : {5, 128, 255}) {
