@@ -275,47 +275,40 @@ struct PaethBlock {
   alignas(16) std::uint8_t x[kPaethBlock + 16];
 };
 
-template <typename Ops>
-struct PaethThresholds {
-  __m128i high, low, split, big, b_below_c;
-  // b and c in 16-bit lanes.
-  PaethThresholds(__m128i b, __m128i c) {
-    const __m128i one = _mm_set1_epi16(1);
-    b_below_c = _mm_cmpgt_epi16(c, b);
-    const __m128i e = _mm_sub_epi16(b, c);
-    const __m128i far = _mm_sub_epi16(_mm_sub_epi16(c, e), e);  // 3c - 2b
-    high = _mm_sub_epi16(Ops::Select(b_below_c, far, b), one);
-    low = _mm_add_epi16(Ops::Select(_mm_cmpgt_epi16(b, c), far, b), one);
-    // (3c - b + 1) >> 1 for b >= c, the least a with 2a >= 3c - b; for b < c
-    // the least a with 2a > 3c - b, (3c - b + 2) >> 1.
-    split = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(far, _mm_add_epi16(b, one)), b_below_c), 1);
-    big = _mm_cmpgt_epi16(split, _mm_set1_epi16(255));
-  }
-};
-
+// Saturating byte arithmetic gives the clamped thresholds directly. With
+// d = b - c and e = c - b floored at 0 (one of them is 0): high is
+// max(b, c) - 1 + 2e, low is min(b, c) + 1 - 2d, and split is
+// c - floor(d / 2) for b >= c, c + floor(e / 2) + 1 for b < c.
 template <std::size_t kBpp, typename Ops>
 void PaethPrepare(PaethBlock& block, std::size_t j, const std::uint8_t* row,
                   const std::uint8_t* prev, std::size_t at) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
   const __m128i bias = _mm_set1_epi8(-128);
-  const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + at));
-  const __m128i c8 = at == 0 ? _mm_slli_si128(b8, kBpp)
-                             : _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + at - kBpp));
-  const __m128i x8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
-  const PaethThresholds<Ops> lo(_mm_unpacklo_epi8(b8, zero), _mm_unpacklo_epi8(c8, zero));
-  const PaethThresholds<Ops> hi(_mm_unpackhi_epi8(b8, zero), _mm_unpackhi_epi8(c8, zero));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + at));
+  const __m128i c = at == 0 ? _mm_slli_si128(b, kBpp)
+                            : _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + at - kBpp));
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+  const __m128i d = _mm_subs_epu8(b, c), e = _mm_subs_epu8(c, b);
+  const __m128i b_at_least_c = _mm_cmpeq_epi8(e, zero);
+  const __m128i high = _mm_adds_epu8(_mm_subs_epu8(_mm_max_epu8(b, c), one), _mm_adds_epu8(e, e));
+  const __m128i low = _mm_subs_epu8(_mm_adds_epu8(_mm_min_epu8(b, c), one), _mm_adds_epu8(d, d));
+  const __m128i half_d = _mm_and_si128(_mm_srli_epi16(d, 1), _mm_set1_epi8(0x7F));
+  const __m128i half_e_up = _mm_andnot_si128(b_at_least_c, _mm_avg_epu8(e, one));
+  const __m128i split = _mm_adds_epu8(_mm_subs_epu8(c, half_d), half_e_up);
+  // For b < c, whether the split fell inside 0..255.
+  const __m128i fits = _mm_cmpeq_epi8(_mm_subs_epu8(half_e_up, _mm_xor_si128(c, _mm_set1_epi8(-1))), zero);
+  const __m128i over_is_c = _mm_andnot_si128(b_at_least_c, fits);
   const auto store = [&](std::uint8_t* to, __m128i v) {
     _mm_store_si128(reinterpret_cast<__m128i*>(to + j), v);
   };
-  store(block.high, _mm_xor_si128(_mm_packus_epi16(lo.high, hi.high), bias));
-  store(block.low, _mm_xor_si128(_mm_packus_epi16(lo.low, hi.low), bias));
-  store(block.split, _mm_xor_si128(_mm_packus_epi16(lo.split, hi.split), bias));
-  const __m128i b_below_c = _mm_packs_epi16(lo.b_below_c, hi.b_below_c);
-  const __m128i over_is_c = _mm_andnot_si128(_mm_packs_epi16(lo.big, hi.big), b_below_c);
-  const __m128i x_biased = _mm_xor_si128(x8, bias);
-  store(block.under, _mm_add_epi8(x_biased, Ops::Select(b_below_c, b8, c8)));
-  store(block.over, _mm_add_epi8(x_biased, Ops::Select(over_is_c, c8, b8)));
-  store(block.x, x8);
+  store(block.high, _mm_xor_si128(high, bias));
+  store(block.low, _mm_xor_si128(low, bias));
+  store(block.split, _mm_xor_si128(split, bias));
+  const __m128i x_biased = _mm_xor_si128(x, bias);
+  store(block.under, _mm_add_epi8(x_biased, Ops::Select(b_at_least_c, c, b)));
+  store(block.over, _mm_add_epi8(x_biased, Ops::Select(over_is_c, c, b)));
+  store(block.x, x);
 }
 
 template <std::size_t kBpp>
