@@ -150,7 +150,10 @@ __m128i LoadExact(const std::uint8_t* p) {
 template <std::size_t kBpp>
 void StoreExact(std::uint8_t* p, __m128i pixel) {
   if constexpr (kBpp == kWide<kBpp>) StoreWide<kBpp>(p, pixel, pixel);
-  else if constexpr (kBpp == 3) {
+  else if constexpr (kBpp < 3) {
+    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+    std::memcpy(p, &w, kBpp);
+  } else if constexpr (kBpp == 3) {
     const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
     const auto low = static_cast<std::uint16_t>(w);
     std::memcpy(p, &low, 2);
@@ -322,9 +325,10 @@ void StoreRaw(std::uint8_t* p, __m128i v) {
   }
 }
 
-// Gives where the whole pixels done end. A block's wide stores run into the
-// next pixel's first bytes, which the block has read already; its last
-// pixel is stored exactly, as the next block reads on from there.
+// Gives where the whole pixels done end. A pixel's wide store runs into the
+// next pixels' bytes, which the block has read already; the pixels whose
+// wide store would pass the block's end are stored exactly, as the next
+// block reads on from there.
 template <std::size_t kBpp, typename Ops>
 std::size_t PaethBlocks(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
   const __m128i bias = _mm_set1_epi8(-128);
@@ -342,7 +346,7 @@ std::size_t PaethBlocks(std::uint8_t* row, const std::uint8_t* prev, std::size_t
       const __m128i b_or_c = Ops::Select(_mm_cmpgt_epi8(LoadWide<kBpp>(block.split + j), a),
                                          LoadWide<kBpp>(block.under + j), LoadWide<kBpp>(block.over + j));
       a = Ops::Select(is_a, _mm_add_epi8(LoadWide<kBpp>(block.x + j), a), b_or_c);
-      if (k + 1 < pixels) StoreRaw<kBpp>(row + done + j, _mm_xor_si128(a, bias));
+      if (j + kWide<kBpp> <= pixels * kBpp) StoreRaw<kBpp>(row + done + j, _mm_xor_si128(a, bias));
       else StoreExact<kBpp>(row + done + j, _mm_xor_si128(a, bias));
     }
     done += pixels * kBpp;
@@ -358,13 +362,21 @@ void PaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
 template <std::size_t kBpp>
 void UnfilterSse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
                   std::size_t size) {
-  switch (filter) {
-    case 0: break;
-    case 1: SubSse2<kBpp>(row, prev, size); break;
-    case 2: UpSse2(row, prev, size); break;
-    case 3: AverageSse2<kBpp>(row, prev, size); break;
-    case 4: PaethSse2<kBpp>(row, prev, size); break;
-    default: BadFilter();
+  if constexpr (kBpp < 3) {
+    // Pixels of one or two bytes gain in Paeth alone, whose thresholds cost
+    // the same per byte and whose chain costs the same per pixel whatever
+    // the pixel's size.
+    if (filter == 4) PaethSse2<kBpp>(row, prev, size);
+    else UnfilterPortable<kBpp>(filter, row, prev, size);
+  } else {
+    switch (filter) {
+      case 0: break;
+      case 1: SubSse2<kBpp>(row, prev, size); break;
+      case 2: UpSse2(row, prev, size); break;
+      case 3: AverageSse2<kBpp>(row, prev, size); break;
+      case 4: PaethSse2<kBpp>(row, prev, size); break;
+      default: BadFilter();
+    }
   }
 }
 
@@ -402,6 +414,8 @@ void UnfilterSse41(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* p
 template <template <std::size_t> class Unfilter>
 RowUnfilter VectorFor(std::size_t bytes_per_pixel) {
   switch (bytes_per_pixel) {
+    case 1: return Unfilter<1>::kRun;
+    case 2: return Unfilter<2>::kRun;
     case 3: return Unfilter<3>::kRun;
     case 4: return Unfilter<4>::kRun;
     case 6: return Unfilter<6>::kRun;
