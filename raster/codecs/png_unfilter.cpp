@@ -359,9 +359,22 @@ void PaethSse2(std::uint8_t* row, const std::uint8_t* prev, std::size_t size) {
   FinishRow<kBpp>(4, row, prev, PaethBlocks<kBpp, PaethSse2Ops>(row, prev, size), size);
 }
 
+// Code built for AVX that returns without vzeroupper (an inflater's, say)
+// leaves the registers' upper halves in use, and then on some processors
+// every SSE instruction that writes a register waits for that register's
+// last value: the loops above, meant to run several instructions at once,
+// ran at a third of their speed in a decoder's rows thread. Clearing them
+// costs a few cycles a row.
+__attribute__((target("avx"))) void ClearUpperHalvesAvx() { _mm256_zeroupper(); }
+
+void ClearUpperHalves() {
+  if (__builtin_cpu_supports("avx")) ClearUpperHalvesAvx();
+}
+
 template <std::size_t kBpp>
 void UnfilterSse2(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
                   std::size_t size) {
+  ClearUpperHalves();
   if constexpr (kBpp < 3) {
     // Pixels of one or two bytes gain in Paeth alone, whose thresholds cost
     // the same per byte and whose chain costs the same per pixel whatever
@@ -405,6 +418,7 @@ template <std::size_t kBpp>
 void UnfilterSse41(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
                    std::size_t size) {
   if (filter == 4) {
+    ClearUpperHalves();
     PaethSse41<kBpp>(row, prev, size);
     return;
   }
