@@ -1,7 +1,10 @@
 // Times PNG's row unfiltering alone, for each filter type and each
 // implementation this processor runs, on a photo-like image filtered here
 // with one type throughout. Each run unfilters every row in decoding order
-// and is checked against the image; the fastest of RUNS is printed.
+// and is checked against the image; the fastest of RUNS is printed, and
+// where the processor has AVX, the fastest of as many runs that start with
+// the registers' upper halves left in use, as AVX code without vzeroupper
+// (an inflater's) leaves them for a decoder's rows.
 // Usage: unfilter_rows [WIDTH HEIGHT BYTES_PER_PIXEL RUNS], by default
 // 4096 4096 4 5 (an RGBA image, 64 MiB of rows).
 #include <algorithm>
@@ -55,8 +58,16 @@ Rows Filtered(const Rows& image, std::size_t row_bytes, std::size_t bpp, std::ui
   return out;
 }
 
-double UnfilterAll(qim::RowUnfilter unfilter, std::uint8_t type, Rows& rows, std::size_t row_bytes) {
+double UnfilterAll(qim::RowUnfilter unfilter, std::uint8_t type, Rows& rows, std::size_t row_bytes,
+                   bool upper_in_use) {
   const Rows zero(row_bytes, 0);
+  // In assembly, so that the compiler adds no vzeroupper after it.
+#if defined(__x86_64__)
+  if (upper_in_use) __asm__ volatile("vpcmpeqd %%ymm15, %%ymm15, %%ymm15" ::: "xmm15");
+  else if (__builtin_cpu_supports("avx")) __asm__ volatile("vzeroupper" ::: "xmm15");
+#else
+  (void)upper_in_use;
+#endif
   const auto start = std::chrono::steady_clock::now();
   const std::uint8_t* above = zero.data();
   for (std::size_t at = 0; at < rows.size(); at += row_bytes) {
@@ -90,18 +101,26 @@ int main(int argc, char** argv) {
     for (const auto& p : paths) {
       if (!qim::UnfilterPathRuns(p.path)) continue;
       const qim::RowUnfilter unfilter = qim::ChooseRowUnfilter(bpp, p.path);
-      double best = 1e300;
-      for (int run = 0; run <= runs; ++run) {  // the first run only warms up
-        Rows rows = filtered;
-        const double took = UnfilterAll(unfilter, type, rows, row_bytes);
-        if (rows != image) {
-          std::fprintf(stderr, "%s %s: wrong bytes\n", kTypes[type], p.name);
-          return 1;
+      double best[2] = {1e300, 1e300};
+#if defined(__x86_64__)
+      const int modes = __builtin_cpu_supports("avx") ? 2 : 1;
+#else
+      const int modes = 1;
+#endif
+      for (int mode = 0; mode < modes; ++mode)
+        for (int run = 0; run <= runs; ++run) {  // the first run only warms up
+          Rows rows = filtered;
+          const double took = UnfilterAll(unfilter, type, rows, row_bytes, mode == 1);
+          if (rows != image) {
+            std::fprintf(stderr, "%s %s: wrong bytes\n", kTypes[type], p.name);
+            return 1;
+          }
+          if (run > 0) best[mode] = std::min(best[mode], took);
         }
-        if (run > 0) best = std::min(best, took);
-      }
-      std::printf("%-8s %-9s %8.1f ms %8.0f MB/s\n", kTypes[type], p.name, best * 1e3,
-                  double(image.size()) / best / 1e6);
+      std::printf("%-8s %-9s %8.1f ms %8.0f MB/s", kTypes[type], p.name, best[0] * 1e3,
+                  double(image.size()) / best[0] / 1e6);
+      if (modes == 2) std::printf("   after AVX code %8.1f ms", best[1] * 1e3);
+      std::printf("\n");
     }
   }
   return 0;
