@@ -300,7 +300,8 @@ void PaethPrepare(PaethBlock& block, std::size_t j, const std::uint8_t* row,
   const __m128i half_e_up = _mm_andnot_si128(b_at_least_c, _mm_avg_epu8(e, one));
   const __m128i split = _mm_adds_epu8(_mm_subs_epu8(c, half_d), half_e_up);
   // For b < c, whether the split fell inside 0..255.
-  const __m128i fits = _mm_cmpeq_epi8(_mm_subs_epu8(half_e_up, _mm_xor_si128(c, _mm_set1_epi8(-1))), zero);
+  const __m128i not_c = _mm_xor_si128(c, _mm_set1_epi8(-1));
+  const __m128i fits = _mm_cmpeq_epi8(_mm_subs_epu8(half_e_up, not_c), zero);
   const __m128i over_is_c = _mm_andnot_si128(b_at_least_c, fits);
   const auto store = [&](std::uint8_t* to, __m128i v) {
     _mm_store_si128(reinterpret_cast<__m128i*>(to + j), v);
@@ -337,17 +338,20 @@ std::size_t PaethBlocks(std::uint8_t* row, const std::uint8_t* prev, std::size_t
   std::size_t done = 0;
   while (done + 16 <= size) {
     const std::size_t bytes = std::min(kPaethBlock, (size - done) / 16 * 16);
-    for (std::size_t j = 0; j < bytes; j += 16) PaethPrepare<kBpp, Ops>(block, j, row, prev, done + j);
+    for (std::size_t j = 0; j < bytes; j += 16)
+      PaethPrepare<kBpp, Ops>(block, j, row, prev, done + j);
     const std::size_t pixels = bytes / kBpp;
     for (std::size_t k = 0; k < pixels; ++k) {
       const std::size_t j = k * kBpp;
       const __m128i is_a = _mm_or_si128(_mm_cmpgt_epi8(a, LoadWide<kBpp>(block.high + j)),
                                         _mm_cmpgt_epi8(LoadWide<kBpp>(block.low + j), a));
-      const __m128i b_or_c = Ops::Select(_mm_cmpgt_epi8(LoadWide<kBpp>(block.split + j), a),
-                                         LoadWide<kBpp>(block.under + j), LoadWide<kBpp>(block.over + j));
+      const __m128i under = _mm_cmpgt_epi8(LoadWide<kBpp>(block.split + j), a);
+      const __m128i b_or_c =
+          Ops::Select(under, LoadWide<kBpp>(block.under + j), LoadWide<kBpp>(block.over + j));
       a = Ops::Select(is_a, _mm_add_epi8(LoadWide<kBpp>(block.x + j), a), b_or_c);
-      if (j + kWide<kBpp> <= pixels * kBpp) StoreRaw<kBpp>(row + done + j, _mm_xor_si128(a, bias));
-      else StoreExact<kBpp>(row + done + j, _mm_xor_si128(a, bias));
+      const __m128i out = _mm_xor_si128(a, bias);
+      if (j + kWide<kBpp> <= pixels * kBpp) StoreRaw<kBpp>(row + done + j, out);
+      else StoreExact<kBpp>(row + done + j, out);
     }
     done += pixels * kBpp;
   }
