@@ -20,6 +20,7 @@
 #include "raster/limits.h"
 #include "raster/pipeline/row_sink.h"
 #include "raster/raster_error.h"
+#include "tests/decode_outcome.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -28,23 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ByteVec = std::vector<std::uint8_t>;
 
-// What decoding a JPEG gave: its pixels, or how it failed.
-struct Outcome {
-  std::optional<FailureKind> failure;
-  std::string reason;
-  std::int32_t width = 0, height = 0;
-  std::vector<TPixel> pixels;
-
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-};
-
-void PrintTo(const Outcome& o, std::ostream* os) {
-  if (o.failure) {
-    *os << *o.failure << " (" << o.reason << ")";
-  } else {
-    *os << o.width << " x " << o.height;
-  }
-}
+using Outcome = test::DecodeOutcome;
 
 template <typename Open>
 Outcome Decoded(Open open) {

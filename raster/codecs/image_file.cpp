@@ -91,37 +91,48 @@ bool ReadsAsCheckedPng(const ImageFormat& format) {
   return format.decode == static_cast<StreamDecoder>(DecodePng);
 }
 
-ImageUpToRows::ImageUpToRows(const ImageFormat& format, Bytes data, const Limits& limits)
-    : always_opaque_(format.always_opaque) {
-  if (ReadsAsCheckedPng(format)) {
-    // Its chunks are walked once, here, for the rows as well.
-    png_.emplace(PngBytes(data), limits);
-    size_ = {png_->width(), png_->height()};
-  } else if (format.decode == static_cast<StreamDecoder>(DecodeJpeg)) {
-    FailingAsTheLoader([&] { size_ = jpeg_.emplace(data, limits).size(); });
-  } else {
-    CollectedBitmap collected;
-    DecodeImageRows(format, data, collected, limits);
-    whole_ = collected.Take();
-    size_ = {whole_->Width(), whole_->Height()};
-  }
+namespace {
+
+bool ReadsAsJpegUpToRows(const ImageFormat& format) {
+  return format.decode == static_cast<StreamDecoder>(DecodeJpeg);
 }
 
+}  // namespace
+
 bool ReadsInPieces(const ImageFormat& format) {
-  return ReadsAsCheckedPng(format) || format.decode == static_cast<StreamDecoder>(DecodeJpeg);
+  return ReadsAsCheckedPng(format) || ReadsAsJpegUpToRows(format);
+}
+
+// The bytes in memory or the opened file, read up to the rows alike.
+template <typename Source>
+bool ImageUpToRows::ReadUpToRows(const ImageFormat& format, const Source& source,
+                                 const Limits& limits) {
+  if (ReadsAsCheckedPng(format)) {
+    // Its chunks are walked once, here, for the rows as well.
+    png_.emplace(PngBytes(source), limits);
+    size_ = {png_->width(), png_->height()};
+    return true;
+  }
+  if (ReadsAsJpegUpToRows(format)) {
+    FailingAsTheLoader([&] { size_ = jpeg_.emplace(source, limits).size(); });
+    return true;
+  }
+  return false;
+}
+
+ImageUpToRows::ImageUpToRows(const ImageFormat& format, Bytes data, const Limits& limits)
+    : always_opaque_(format.always_opaque) {
+  if (ReadUpToRows(format, data, limits)) return;
+  CollectedBitmap collected;
+  DecodeImageRows(format, data, collected, limits);
+  whole_ = collected.Take();
+  size_ = {whole_->Width(), whole_->Height()};
 }
 
 ImageUpToRows::ImageUpToRows(const ImageFormat& format, const OpenedFile& file,
                              const Limits& limits)
     : always_opaque_(format.always_opaque) {
-  if (ReadsAsCheckedPng(format)) {
-    png_.emplace(PngBytes(file), limits);
-    size_ = {png_->width(), png_->height()};
-  } else if (format.decode == static_cast<StreamDecoder>(DecodeJpeg)) {
-    FailingAsTheLoader([&] { size_ = jpeg_.emplace(file, limits).size(); });
-  } else {
-    throw InternalError("image: format not read in pieces");
-  }
+  if (!ReadUpToRows(format, file, limits)) throw InternalError("image: format not read in pieces");
 }
 
 void ImageUpToRows::DecodeRows(RowSink& sink) {

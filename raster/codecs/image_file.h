@@ -69,6 +69,10 @@ class ImageUpToRows {
   void DecodeRows(RowSink& sink);
 
  private:
+  // A PNG or a JPEG read up to its rows; false for any other format.
+  template <typename Source>
+  bool ReadUpToRows(const ImageFormat& format, const Source& source, const Limits& limits);
+
   bool always_opaque_;
   ImageSize size_;
   std::optional<CheckedPng> png_;
