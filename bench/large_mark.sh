@@ -3,9 +3,9 @@
 # palette PNG with transparency (about 2.5 MB of image data, 3.1 GiB as a
 # whole bitmap) on a 1000 x 1000 photo JPEG; beside it an ordinary job, a
 # 500 x 500 RGBA logo on a 4096 x 4096 photo JPEG. Q=85 throughout. The
-# script keeps itself to CPUs 0 and 1, so "all CPUs" below means those two;
-# then it times CPU 0 alone. Prints median wall time, the ratio to the
-# baseline and peak RSS, and whether the bytes match the baseline's.
+# script keeps itself to CPUs 0 and 1, and times CPUs 0-1 and then CPU 0
+# alone (CPU_SETS="0 0,1" picks others). Prints median wall time, the ratio
+# to the baseline and peak RSS, and whether the bytes match the baseline's.
 #
 #   bench/large_mark.sh                 today's tree only
 #   BASELINE=main bench/large_mark.sh   also a build of revision main
@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 taskset -pc 0,1 $$ >/dev/null
 . bench/lib.sh
+CPU_SETS=${CPU_SETS:-0-1 0}
 bench_init make_bench_jpeg make_bench_raw
 
 in=$BENCH_WORK/in
@@ -52,31 +53,29 @@ with open(sys.argv[1], "wb") as f:
     f.write(chunk(b"IEND", b""))
 PY
 
-for mode in all one; do
+for cpus in "${BENCH_CPU_SETS[@]}"; do
   for s in large ordinary; do
-    out=$BENCH_WORK/results/$mode/$s
+    out=$BENCH_WORK/results/$cpus/$s
     mkdir -p "$out"
     if [ "$s" = large ]; then
-      args="O=$in/origin.jpg W=$in/mark.png" title="WATERMARK 25200 x 33300 mark on 1000 x 1000" runs=5 input=$in/mark.png
+      job="O=$in/origin.jpg W=$in/mark.png" title="WATERMARK 25200 x 33300 mark on 1000 x 1000" runs=5 input=$in/mark.png
     else
-      args="O=$in/photo.jpg W=$in/logo.png" title="WATERMARK 500 x 500 mark on 4096 x 4096" runs=15 input=$in/photo.jpg
+      job="O=$in/photo.jpg W=$in/logo.png" title="WATERMARK 500 x 500 mark on 4096 x 4096" runs=15 input=$in/photo.jpg
     fi
-    rows=(qorimgman "$QIM WATERMARK $args D=$out/qim.jpg Q=85")
-    [ -n "$BASE_QIM" ] && rows+=(baseline "$BASE_QIM WATERMARK $args D=$out/base.jpg Q=85")
-    bench_case "$mode" "$s" "$title" "$input" "$runs" 1 "${rows[@]}"
-    [ -n "$BASE_QIM" ] && bench_same_output "$mode" "$s" qorimgman "$out/qim.jpg" "$out/base.jpg"
+    rows=(qorimgman "$QIM WATERMARK $job D=$out/qim.jpg Q=85")
+    [ -n "$BASE_QIM" ] && rows+=(baseline "$BASE_QIM WATERMARK $job D=$out/base.jpg Q=85")
+    bench_case "$cpus" "$s" "$title" "$input" "$runs" 1 "${rows[@]}"
+    bench_same_output "$cpus" "$s" qorimgman "$out/qim.jpg" ${BASE_QIM:+"$out/base.jpg"}
   done
 done
 
 python3 - "$BENCH_WORK" <<'PY'
 import sys
 sys.path.insert(0, "bench")
-from bench_report import Case, baseline_note, print_table
+from bench_report import baseline_note, load_cases, print_table
 
 work = sys.argv[1]
 baseline_note(work)
-print('"all CPUs" is CPUs 0 and 1')
-for mode in ("all", "one"):
-    for size in ("large", "ordinary"):
-        print_table(Case(work, mode, size), "qorimgman", "new")
+for case in load_cases(work, ["large", "ordinary"]).values():
+    print_table(case, "qorimgman", "new")
 PY

@@ -1,8 +1,9 @@
-# Shared by bench/watermark.sh and bench/png_to_jpg.sh; sourced from the
-# project root. It installs the peers, builds qorimgman and the floors into
-# build-bench/, optionally builds a baseline revision (BASELINE=<git rev>)
-# from a temporary git worktree so that old and new code run side by side,
-# and times groups of commands with hyperfine on every CPU or on CPU 0 alone.
+# shellcheck shell=bash
+# Shared by bench/watermark.sh, bench/png_to_jpg.sh and bench/small_jobs.sh;
+# sourced from the project root. It installs the peers, builds qorimgman and
+# the floors into build-bench/, optionally builds a baseline revision
+# (BASELINE=<git rev>) so that old and new code run side by side, and times
+# groups of commands with hyperfine pinned to each of a few CPU sets.
 #
 # Every timed run goes through /usr/bin/time -f %M, so the peak RSS of a row
 # is the best of all its runs (warm-ups included) at no extra cost; the wrapper
@@ -16,11 +17,13 @@ bench_init() {
   BENCH_ROOT=$PWD
   BENCH_BUILD=$BENCH_ROOT/build-bench
   bench_build "$BENCH_ROOT" "$BENCH_BUILD" qorimgman "$@"
+  # shellcheck disable=SC2034 # the scripts that source this read QIM and BASE_QIM
   QIM=$BENCH_BUILD/qorimgman
 
   BENCH_WORK=$(mktemp -d -p "$(bench_disk_tmp)" qorimgman-bench.XXXXXX)
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM HUP
+  bench_cpu_sets
 
   # Debian's ImageMagick policy caps the pixel cache at 256 MiB of memory and
   # 128 MP, so it fails on 150 MP and spills 64 MP to disk; a private policy
@@ -38,17 +41,68 @@ bench_init() {
 EOF
   export MAGICK_CONFIGURE_PATH=$BENCH_WORK/magick
 
+  # shellcheck disable=SC2034
   BASE_QIM=
   if [ -n "${BASELINE:-}" ]; then
     local rev
     rev=$(git rev-parse --verify "${BASELINE}^{commit}")
-    echo "building baseline $BASELINE ($rev)" >&2
-    BENCH_BASELINE_SRC=$BENCH_WORK/baseline-src
-    git worktree add -q --detach "$BENCH_BASELINE_SRC" "$rev"
-    bench_build "$BENCH_BASELINE_SRC" "$BENCH_WORK/baseline-build" qorimgman
-    BASE_QIM=$BENCH_WORK/baseline-build/qorimgman
+    # A revision's build is kept in build-bench/, so that the scripts run
+    # one after the other (bench/targets.sh) build it once. It is reused
+    # only once its program is linked, which is the build's last step.
+    local base_build=$BENCH_BUILD/baseline-$rev
+    if [ ! -x "$base_build/qorimgman" ]; then
+      echo "building baseline $BASELINE ($rev)" >&2
+      BENCH_BASELINE_SRC=$BENCH_WORK/baseline-src
+      git worktree add -q --detach "$BENCH_BASELINE_SRC" "$rev"
+      rm -rf "$base_build"
+      bench_build "$BENCH_BASELINE_SRC" "$base_build" qorimgman
+    fi
+    # shellcheck disable=SC2034
+    BASE_QIM=$base_build/qorimgman
     echo "$BASELINE ($(git log -1 --format='%h %s' "$rev"))" >"$BENCH_WORK/baseline"
   fi
+}
+
+# CPU_SETS="0 0-1 0-5" (the default) names the CPU sets every case runs on,
+# each as taskset -c takes it. A set with CPUs this process may not run on
+# (a smaller machine, a cgroup's cpuset) is left out with a note: taskset
+# would quietly run it on fewer CPUs than its figures claim.
+bench_cpu_sets() {
+  local want set have
+  read -r -a want <<<"${CPU_SETS:-0 0-1 0-5}"
+  BENCH_CPU_SETS=()
+  for set in "${want[@]}"; do
+    # shellcheck disable=SC2016 # awk's own $2
+    have=$(taskset -c "$set" awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status 2>/dev/null) || have=
+    if [ -n "$have" ] && [ "$(bench_set_size "$have")" = "$(bench_set_size "$set")" ]; then
+      BENCH_CPU_SETS+=("$set")
+    else
+      echo "CPU set $set: only ${have:-none} of its CPUs can be had here; its figures are not taken" >&2
+    fi
+  done
+  if [ ${#BENCH_CPU_SETS[@]} -eq 0 ]; then
+    echo "none of the CPU sets ${want[*]} can be had here" >&2
+    exit 2
+  fi
+  printf '%s\n' "${BENCH_CPU_SETS[@]}" >"$BENCH_WORK/cpu_sets"
+}
+
+# bench_set_size LIST: how many CPUs a taskset -c list such as 0-1,4 names.
+bench_set_size() {
+  local part n=0
+  local -a parts
+  IFS=, read -r -a parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]]; then
+      n=$((n + BASH_REMATCH[2] - BASH_REMATCH[1] + 1))
+    elif [[ $part =~ ^[0-9]+$ ]]; then
+      n=$((n + 1))
+    else
+      echo "?"
+      return
+    fi
+  done
+  echo "$n"
 }
 
 # bench_build SOURCE BUILD TARGET...
@@ -76,8 +130,8 @@ bench_disk_tmp() {
 }
 
 bench_cleanup() {
-  # Only our own worktree is removed; other worktrees of the repository are
-  # left alone.
+  # Only our own worktree is removed (the baseline's build stays); other
+  # worktrees of the repository are left alone.
   if [ -n "${BENCH_BASELINE_SRC:-}" ]; then
     git -C "$BENCH_ROOT" worktree remove --force "$BENCH_BASELINE_SRC" 2>/dev/null ||
       { rm -rf "$BENCH_BASELINE_SRC" && git -C "$BENCH_ROOT" worktree prune; } || true
@@ -85,34 +139,34 @@ bench_cleanup() {
   [ -n "${BENCH_WORK:-}" ] && rm -rf "$BENCH_WORK"
 }
 
-# bench_case MODE CASE TITLE INPUT RUNS WARMUP NAME COMMAND [NAME COMMAND]...
-# MODE is "all" (every CPU) or "one" (taskset -c 0, hyperfine included).
-# NAME is a file-safe row label ("_" shows as a blank). A COMMAND is split
-# into words by hyperfine itself, without a shell. The runs are spread over
-# up to ten rounds, each timing every row in turn, so that the shared
-# machine's load changing over a minute does not land on one row only.
-# Before every run the page cache's dirty data is written out (sync): only
-# some of the tools flush their output, and a flush that also has to write
-# what the tool before left unwritten would charge one tool for another.
+# bench_case CPUS CASE TITLE INPUT RUNS WARMUP NAME COMMAND [NAME COMMAND]...
+# CPUS is a taskset -c list (one of BENCH_CPU_SETS); hyperfine runs pinned
+# to it, and so does everything it starts. NAME is a file-safe row label
+# ("_" shows as a blank). A COMMAND is split into words by hyperfine itself,
+# without a shell. The runs are spread over up to ten rounds, each timing
+# every row in turn, so that the shared machine's load changing over a
+# minute does not land on one row only. Before every run the page cache's
+# dirty data is written out (sync): only some of the tools flush their
+# output, and a flush that also has to write what the tool before left
+# unwritten would charge one tool for another.
 # BENCH_RUNS=N in the environment overrides every case's runs (N of them, no
 # warm-up), for a quick check that a script works.
 bench_case() {
-  local mode=$1 case=$2 title=$3 input=$4 runs=${BENCH_RUNS:-$5} warmup=$6
+  local cpus=$1 case=$2 title=$3 input=$4 runs=${BENCH_RUNS:-$5} warmup=$6
   shift 6
   [ -n "${BENCH_RUNS:-}" ] && warmup=0
-  local dir=$BENCH_WORK/results/$mode/$case
+  local dir=$BENCH_WORK/results/$cpus/$case
   mkdir -p "$dir"
   printf '%s\n' "$title" >"$dir/title"
   printf '%s\n' "$input" >"$dir/input"
-  local names=() commands=() pin=()
-  [ "$mode" = one ] && pin=(taskset -c 0)
+  local names=() commands=()
   while [ $# -gt 0 ]; do
     names+=("$1")
     commands+=("/usr/bin/time -f %M -a -o $dir/$1.rss $2")
     printf '%s\n' "$1" >>"$dir/order"
     shift 2
   done
-  echo "timing $case on $([ "$mode" = one ] && echo 'CPU 0' || echo 'all CPUs')" >&2
+  echo "timing $case on CPUs $cpus" >&2
   local rounds=$((runs < 10 ? runs : 10)) round i k=${#names[@]}
   for ((round = 0; round < rounds; round++)); do
     # Round r takes runs * (r + 1) / rounds - runs * r / rounds runs, and
@@ -121,15 +175,20 @@ bench_case() {
     for ((i = 0; i < k; i++)); do
       args+=(-n "${names[(i + round) % k]}" "${commands[(i + round) % k]}")
     done
-    "${pin[@]}" hyperfine -N -i --style basic --prepare sync --warmup "$([ "$round" = 0 ] && echo "$warmup" || echo 0)" \
+    taskset -c "$cpus" hyperfine -N -i --style basic --prepare sync \
+      --warmup "$([ "$round" = 0 ] && echo "$warmup" || echo 0)" \
       --runs "$n" --export-json "$dir/times.$round.json" "${args[@]}" >>"$dir/hyperfine.log" 2>&1 ||
       echo "hyperfine failed for $case; see the table" >&2
   done
 }
 
-# bench_same_output MODE CASE NAME NEW OLD: records whether row NAME wrote
-# the same bytes as its baseline row, which the streaming work must keep.
+# bench_same_output CPUS CASE NAME NEW [OLD]: notes NEW, the file (or folder
+# of files) row NAME wrote, so that the report can check that every CPU set
+# wrote the same bytes; with OLD, what its baseline row wrote, also whether
+# the two are the same bytes, which every change must keep.
 bench_same_output() {
   local dir=$BENCH_WORK/results/$1/$2
-  if cmp -s "$4" "$5"; then echo same; else echo DIFFERENT; fi >"$dir/$3.same"
+  printf '%s\n' "$4" >"$dir/$3.output"
+  [ $# -ge 5 ] || return 0
+  if diff -rq "$4" "$5" >/dev/null 2>&1; then echo same; else echo DIFFERENT; fi >"$dir/$3.same"
 }

@@ -38,14 +38,15 @@ declare -A warmup=([1x16m]=1 [4x4m]=1 [1x400m]=0 [tiny_blocks]=1)
 declare -A cpus=([cpu1]=0 [cpu2]=0-1 [cpu4]=0-3 [cpu6]=0-5)
 
 for c in "${cases[@]}"; do
-  out=$BENCH_WORK/results/all/$c
+  out=$BENCH_WORK/results/0-5/$c
   png=$in/$c.png
   rows=()
   for n in cpu1 cpu2 cpu4 cpu6; do
     rows+=("qorimgman_$n" "taskset -c ${cpus[$n]} $QIM PNG_TO_JPG O=$png D=$out/qim_$n.jpg")
     [ -n "$BASE_QIM" ] && rows+=("baseline_$n" "taskset -c ${cpus[$n]} $BASE_QIM PNG_TO_JPG O=$png D=$out/base_$n.jpg")
   done
-  bench_case all "$c" "PNG_TO_JPG ${title[$c]}" "$png" "${runs[$c]}" "${warmup[$c]}" "${rows[@]}"
+  # Each row pins itself; hyperfine keeps to the widest of their sets.
+  bench_case 0-5 "$c" "PNG_TO_JPG ${title[$c]}" "$png" "${runs[$c]}" "${warmup[$c]}" "${rows[@]}"
 done
 
 python3 - "$BENCH_WORK" "${cases[@]}" <<'PY'
@@ -58,7 +59,7 @@ ABOUT = 1.10  # "about its time on one CPU", on a shared machine
 baseline_note(work)
 checks = []
 for case in cases:
-    d = os.path.join(work, "results", "all", case)
+    d = os.path.join(work, "results", "0-5", case)
     rows = {}
     for f in sorted(glob.glob(os.path.join(d, "times.*.json"))):
         for r in json.load(open(f))["results"]:
