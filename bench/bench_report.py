@@ -154,7 +154,8 @@ def target_row(what, cpus, figure, baseline, aim, ok, count=None):
     verdict = {True: "met", False: "NOT MET", None: "n/a"}[ok]
     n = cpu_count(cpus) if cpus else count
     where = f"{n} CPU{'' if n == 1 else 's'} ({cpus or 'not taken'})"
-    print(f"  [{verdict:^7}] {what}, {where}: {figure}; baseline {baseline}; target {aim}")
+    beside = f"; baseline {baseline}" if baseline != "-" else ""
+    print(f"  [{verdict:^7}] {what}, {where}: {figure}{beside}; target {aim}")
     path = os.environ.get("BENCH_TARGETS")
     if path:
         with open(path, "a") as f:
@@ -255,19 +256,19 @@ def outputs_checked(cases):
     first."""
     def check(what, cpus, rows, same):
         differ = [f"{n} {row.label}" for n, row in rows if not same(n, row)]
-        figure = ("DIFFERENT: " + ", ".join(differ) if differ else f"same in all {len(rows)} rows") \
-            if rows else "no figure"
+        every = "the one row" if len(rows) == 1 else f"all {len(rows)} rows"
+        figure = ("DIFFERENT: " + ", ".join(differ) if differ else f"same in {every}") if rows else "no figure"
         target_row(what, cpus, figure, "-", "same in every row", not differ if rows else None)
 
     sets = list(dict.fromkeys(cpus for cpus, _ in cases))
     rows = {cpus: [(n, row) for (c, n), case in cases.items() if c == cpus for row in case.rows.values()]
             for cpus in sets}
     for cpus in sets:
-        check("qorimgman's bytes as the baseline's", cpus, [(n, r) for n, r in rows[cpus] if r.same],
+        check("qorimgman's output: the baseline's bytes", cpus, [(n, r) for n, r in rows[cpus] if r.same],
               lambda n, row: row.same == "same")
     first = {(n, row.name): row.output for n, row in rows[sets[0]] if row.output}
     for cpus in sets[1:]:
-        check(f"qorimgman's bytes as on CPUs {sets[0]}", cpus,
+        check(f"qorimgman's output: the bytes it wrote on CPUs {sets[0]}", cpus,
               [(n, r) for n, r in rows[cpus] if r.output and (n, r.name) in first],
               lambda n, row: same_bytes(row.output, first[n, row.name]))
 
@@ -287,7 +288,7 @@ def none_slower(what, cases, counts=(1,)):
                 if r is not None and (worst is None or r > worst[0]):
                     worst = (r, f"{case.title} {case.rows[name].label[len('qorimgman'):].strip()}".strip())
         figure = f"worst {worst[0]:.3f} x baseline ({worst[1]})" if worst else "no figure (run with BASELINE=<rev>)"
-        target_row(what, cpus, figure, "1.000", f"<= {NOISE:.2f} x baseline", at_most(worst and worst[0], NOISE))
+        target_row(what, cpus, figure, "-", f"<= {NOISE:.2f} x baseline", at_most(worst and worst[0], NOISE))
 
 
 def baseline_note(work):

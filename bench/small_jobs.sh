@@ -36,7 +36,9 @@ for cpus in "${BENCH_CPU_SETS[@]}"; do
     rows+=(baseline "$(batch "$BASE_QIM WATERMARK O=$in/vga.jpg W=$in/logo.png D=$out/b/{}.jpg Q=85")")
   rows+=(vips_composite2 "$(batch "vips composite2 $in/vga.jpg $in/logo.png $out/v/{}.jpg[Q=85] over --x 70 --y -10")"
     imagemagick "$(batch "/usr/bin/composite -gravity center -quality 85 $in/logo.png $in/vga.jpg $out/m/{}.jpg")")
-  bench_case "$cpus" batch "$jobs_per_batch WATERMARKs of 640 x 480 through xargs -P $jobs" "$in/vga.jpg" 5 1 "${rows[@]}"
+  # No warm-up: a batch warms the caches within its first few jobs, and
+  # vips' batch on one CPU takes about a minute.
+  bench_case "$cpus" batch "$jobs_per_batch WATERMARKs of 640 x 480 through xargs -P $jobs" "$in/vga.jpg" 5 0 "${rows[@]}"
   bench_same_output "$cpus" batch qorimgman "$out/q" ${BASE_QIM:+"$out/b"}
 done
 

@@ -28,7 +28,7 @@ declare -A height=([vga]=480 [16mp]=4096 [64mp]=8192 [150mp]=10000)
 declare -A title=([vga]="640 x 480" [16mp]="4096 x 4096 (16.7 MP)" [64mp]="8192 x 8192 (64 MP)"
   [150mp]="15000 x 10000 (150 MP)")
 # Runs per size: enough for a steady median, and the whole script stays
-# within about fifteen minutes on three CPU sets.
+# within about ten minutes on three CPU sets.
 declare -A runs=([vga]=30 [16mp]=10 [64mp]=5 [150mp]=3)
 declare -A warmup=([vga]=3 [16mp]=2 [64mp]=1 [150mp]=1)
 sizes=(vga 16mp 64mp 150mp)
@@ -76,8 +76,8 @@ for case in cases.values():
     print_table(case, "floor", "floor")
 
 print("\nWATERMARK targets (to check by eye; nothing fails on them):")
-ratio_at_most("WATERMARK 16.7 MP: ratio to the floor", cases, "16mp", "qorimgman", "floor", {2: 0.42, 6: 0.35})
 no_slower("WATERMARK 16.7 MP: ratio to the floor", cases, "16mp", "qorimgman", "floor", [1])
+ratio_at_most("WATERMARK 16.7 MP: ratio to the floor", cases, "16mp", "qorimgman", "floor", {2: 0.42, 6: 0.35})
 ratio_at_most("WATERMARK 640 x 480: ratio to the floor", cases, "vga", "qorimgman", "floor", {1: 2.0})
 peak_at_most("WATERMARK 150 MP: peak RSS", cases, "150mp", "qorimgman", 16 * MIB)
 faster_than("WATERMARK 150 MP H=1080: times faster than vips thumbnail", cases, "150mp", "qorimgman_H=1080",
