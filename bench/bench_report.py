@@ -153,7 +153,7 @@ def target_row(what, cpus, figure, baseline, aim, ok, count=None):
     figure to judge)."""
     verdict = {True: "met", False: "NOT MET", None: "n/a"}[ok]
     n = cpu_count(cpus) if cpus else count
-    where = f"{n} CPU{'' if n == 1 else 's'} ({cpus or 'not taken'})"
+    where = f"{n} CPU{'' if n == 1 else 's'}" + (f" ({cpus})" if cpus else "")
     beside = f"; baseline {baseline}" if baseline != "-" else ""
     print(f"  [{verdict:^7}] {what}, {where}: {figure}{beside}; target {aim}")
     path = os.environ.get("BENCH_TARGETS")
@@ -174,7 +174,7 @@ def per_count(what, cases, name, aims, check):
             taken.add(cpu_count(cpus))
             check(case, cpu_count(cpus))
     for n in sorted(set(aims) - taken):
-        target_row(what, None, "not taken", "-", aims[n], None, count=n)
+        target_row(what, None, "not taken: no such CPU set", "-", aims[n], None, count=n)
 
 
 def ratio_to(case, name, ref):
@@ -188,7 +188,7 @@ def ratio_at_most(what, cases, name, row, ref, limits):
     """Row ROW's ratio to row REF in case NAME at most limits[CPU count]."""
     def check(case, n):
         r, b = ratio_to(case, row, ref)
-        target_row(what, case.cpus, num(r), num(b), f"<= {limits[n]:.2f}", at_most(r, limits[n]))
+        target_row(what, case.cpus, num(r, ".3f"), num(b, ".3f"), f"<= {limits[n]:.2f}", at_most(r, limits[n]))
     per_count(what, cases, name, {n: f"<= {v:.2f}" for n, v in limits.items()}, check)
 
 
@@ -203,7 +203,7 @@ def faster_than(what, cases, name, row, peer, limits, jobs=None):
             r = ratio(p, t)
             if r is None:
                 return "no figure"
-            return f"{r:.2f} x" + (f" ({jobs / t:.0f} vs {jobs / p:.0f} jobs/s)" if jobs else "")
+            return f"{r:.3f} x" + (f" ({jobs / t:.0f} vs {jobs / p:.0f} jobs/s)" if jobs else "")
         target_row(what, case.cpus, figure(case.median(row)), figure(case.median(baseline_of(row))),
                f">= {limits[n]:.2f} x", at_least(ratio(p, case.median(row)), limits[n]))
     per_count(what, cases, name, {n: f">= {v:.2f} x" for n, v in limits.items()}, check)
@@ -217,8 +217,8 @@ def no_slower(what, cases, name, row, ref, counts):
     def check(case, _):
         r, b = ratio_to(case, row, ref)
         vs = ratio(case.median(row), case.median(baseline_of(row)))
-        figure = num(r) + (f" ({vs:.3f} x baseline)" if vs else "")
-        target_row(what, case.cpus, figure, num(b), aim, at_most(vs, NOISE))
+        figure = num(r, ".3f") + (f" ({vs:.3f} x baseline)" if vs else "")
+        target_row(what, case.cpus, figure, num(b, ".3f"), aim, at_most(vs, NOISE))
     per_count(what, cases, name, dict.fromkeys(counts, aim), check)
 
 
@@ -250,10 +250,10 @@ def same_bytes(a, b):
     return os.path.isfile(a) and os.path.isfile(b) and filecmp.cmp(a, b, shallow=False)
 
 
-def outputs_checked(cases):
-    """Target lines on the bytes every qorimgman row wrote: on each CPU set
-    the same as its baseline row's, and the same on every CPU set as on the
-    first."""
+def outputs_checked(command, cases):
+    """Target lines on the bytes every qorimgman row of COMMAND wrote: on
+    each CPU set the same as its baseline row's, and the same on every CPU
+    set as on the first."""
     def check(what, cpus, rows, same):
         differ = [f"{n} {row.label}" for n, row in rows if not same(n, row)]
         every = "the one row" if len(rows) == 1 else f"all {len(rows)} rows"
@@ -264,11 +264,11 @@ def outputs_checked(cases):
     rows = {cpus: [(n, row) for (c, n), case in cases.items() if c == cpus for row in case.rows.values()]
             for cpus in sets}
     for cpus in sets:
-        check("qorimgman's output: the baseline's bytes", cpus, [(n, r) for n, r in rows[cpus] if r.same],
+        check(f"{command}: qorimgman wrote the baseline's bytes", cpus, [(n, r) for n, r in rows[cpus] if r.same],
               lambda n, row: row.same == "same")
     first = {(n, row.name): row.output for n, row in rows[sets[0]] if row.output}
     for cpus in sets[1:]:
-        check(f"qorimgman's output: the bytes it wrote on CPUs {sets[0]}", cpus,
+        check(f"{command}: qorimgman wrote the bytes it wrote on CPUs {sets[0]}", cpus,
               [(n, r) for n, r in rows[cpus] if r.output and (n, r.name) in first],
               lambda n, row: same_bytes(row.output, first[n, row.name]))
 
@@ -286,7 +286,9 @@ def none_slower(what, cases, counts=(1,)):
             for name in case.rows:
                 r = ratio(case.median(name), case.median(baseline_of(name))) if baseline_of(name) else None
                 if r is not None and (worst is None or r > worst[0]):
-                    worst = (r, f"{case.title} {case.rows[name].label[len('qorimgman'):].strip()}".strip())
+                    first, _, rest = case.title.partition(" ")
+                    title = rest if first.isupper() else case.title
+                    worst = (r, f"{title} {case.rows[name].label[len('qorimgman'):].strip()}".strip())
         figure = f"worst {worst[0]:.3f} x baseline ({worst[1]})" if worst else "no figure (run with BASELINE=<rev>)"
         target_row(what, cpus, figure, "-", f"<= {NOISE:.2f} x baseline", at_most(worst and worst[0], NOISE))
 

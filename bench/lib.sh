@@ -68,16 +68,21 @@ EOF
 # (a smaller machine, a cgroup's cpuset) is left out with a note: taskset
 # would quietly run it on fewer CPUs than its figures claim.
 bench_cpu_sets() {
-  local want set have
+  local want set size have
   read -r -a want <<<"${CPU_SETS:-0 0-1 0-5}"
   BENCH_CPU_SETS=()
   for set in "${want[@]}"; do
+    size=$(bench_set_size "$set")
+    if [ "$size" = "?" ]; then
+      echo "CPU set $set: not a list of CPUs and ranges (such as 0-1,4)" >&2
+      exit 2
+    fi
     # shellcheck disable=SC2016 # awk's own $2
     have=$(taskset -c "$set" awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status 2>/dev/null) || have=
-    if [ -n "$have" ] && [ "$(bench_set_size "$have")" = "$(bench_set_size "$set")" ]; then
+    if [ -n "$have" ] && [ "$(bench_set_size "$have")" = "$size" ]; then
       BENCH_CPU_SETS+=("$set")
     else
-      echo "CPU set $set: only ${have:-none} of its CPUs can be had here; its figures are not taken" >&2
+      echo "CPU set $set: ${have:-none} of its CPUs can be had here; its figures are not taken" >&2
     fi
   done
   if [ ${#BENCH_CPU_SETS[@]} -eq 0 ]; then

@@ -74,5 +74,5 @@ faster_than("PNG_TO_JPG 64 MP Adam7: times faster than vips flatten", cases, "ad
             "vips_flatten", {2: 1.5, 6: 1.5})
 peak_at_most_half_baseline("PNG_TO_JPG 64 MP Adam7: peak RSS", cases, "adam7", "qorimgman")
 none_slower("PNG_TO_JPG: every qorimgman row no slower than the baseline", cases)
-outputs_checked(cases)
+outputs_checked("PNG_TO_JPG", cases)
 PY

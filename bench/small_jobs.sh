@@ -62,5 +62,5 @@ print("\nSmall-job targets (to check by eye; nothing fails on them):")
 faster_than("1000 WATERMARKs of 640 x 480: jobs a second over vips'", cases, "batch", "qorimgman",
             "vips_composite2", {1: 10, 2: 10, 6: 10}, jobs=n)
 none_slower("Small jobs: qorimgman's batch no slower than the baseline's", cases)
-outputs_checked(cases)
+outputs_checked("Small jobs", cases)
 PY

@@ -4,10 +4,11 @@
 # build-bench/targets.log, and prints one table of the targets: a line per
 # target and CPU set with the figure, the baseline's figure, the target and
 # whether it is met, and whether qorimgman wrote the baseline's bytes.
-# A full run takes about FULL_RUN on this 15-CPU machine, most of it the
-# small jobs' batches on one CPU; BENCH_RUNS=1 times every row once, without
-# warm-ups, in about QUICK_RUN: enough to see that everything runs and
-# writes the same bytes, not to judge a target.
+# A full run takes about 35 minutes on a 15-CPU machine, half of it the
+# small jobs' batches (vips' batch on one CPU takes a minute a run);
+# BENCH_RUNS=1 times every row once, without warm-ups, in about 7 minutes:
+# enough to see that everything runs and writes the same bytes, not to judge
+# a target.
 #
 #   BASELINE=main bench/targets.sh
 #   BASELINE=main BENCH_RUNS=1 CPU_SETS="9 9,10 9-14" bench/targets.sh
@@ -32,7 +33,7 @@ targets = [json.loads(line) for line in open(sys.argv[1])]
 notes = [line.strip() for line in open(sys.argv[2]) if line.startswith("baseline: ")]
 print(notes[0] if notes else "baseline: none")
 heads = {"what": "target", "cpus": "CPUs", "figure": "figure", "baseline": "baseline", "aim": "aim",
-         "verdict": ""}
+         "verdict": "verdict"}
 width = {k: max(len(t[k]) for t in targets + [heads]) for k in heads}
 for t in [heads] + targets:
     print("  ".join(f"{t[k]:<{width[k]}}" for k in heads).rstrip())

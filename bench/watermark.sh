@@ -83,5 +83,5 @@ peak_at_most("WATERMARK 150 MP: peak RSS", cases, "150mp", "qorimgman", 16 * MIB
 faster_than("WATERMARK 150 MP H=1080: times faster than vips thumbnail", cases, "150mp", "qorimgman_H=1080",
             "vips_thumbnail_H=1080", {1: 1.5, 2: 1.5, 6: 1.5})
 none_slower("WATERMARK: every qorimgman row no slower than the baseline", cases)
-outputs_checked(cases)
+outputs_checked("WATERMARK", cases)
 PY
