@@ -23,7 +23,8 @@ NOISE = 1.03
 
 
 class Row:
-    def __init__(self, name, result, rss_file, same_file):
+    def __init__(self, name, result, d):
+        """Row NAME of the case whose results are in folder D."""
         self.name = name
         self.label = name.replace("_", " ")
         self.failed = None
@@ -35,11 +36,11 @@ class Row:
                 self.failed = "by a signal" if bad[0] is None else f"with exit status {bad[0]}"
         self.median = None if self.failed else statistics.median(result["times"])
         peaks = []
+        rss_file, same_file, output_file = (os.path.join(d, name + ext) for ext in (".rss", ".same", ".output"))
         if os.path.exists(rss_file):
             peaks = [int(l) for l in open(rss_file) if l.strip().isdigit()]
         self.peak = min(peaks) * 1024 if peaks else None
         self.same = open(same_file).read().strip() if os.path.exists(same_file) else None
-        output_file = same_file[:-len(".same")] + ".output"
         self.output = open(output_file).read().strip() if os.path.exists(output_file) else None
 
 
@@ -57,8 +58,7 @@ class Case:
                 merged["exit_codes"] += r["exit_codes"]
         self.rows = {}
         for name in open(os.path.join(d, "order")).read().split():
-            self.rows[name] = Row(name, results.get(name), os.path.join(d, name + ".rss"),
-                                  os.path.join(d, name + ".same"))
+            self.rows[name] = Row(name, results.get(name), d)
 
     def median(self, name):
         row = self.rows.get(name)

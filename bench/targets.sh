@@ -6,7 +6,7 @@
 # whether it is met, and whether qorimgman wrote the baseline's bytes.
 # A full run takes about 35 minutes on a 15-CPU machine, half of it the
 # small jobs' batches (vips' batch on one CPU takes a minute a run);
-# BENCH_RUNS=1 times every row once, without warm-ups, in about 7 minutes:
+# BENCH_RUNS=1 times every row once, without warm-ups, in 5 to 7 minutes:
 # enough to see that everything runs and writes the same bytes, not to judge
 # a target.
 #
