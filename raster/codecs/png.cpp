@@ -691,7 +691,8 @@ class IdatInflater {
   // Fills out[0..size) as far as the stream reaches and says how far. Short
   // of `size` only where the stream falls short, or zlib refused it before;
   // FailShort then says why, once the caller has checked the rows it got.
-  std::size_t Fill(std::uint8_t* out, std::size_t size);
+  // With `some`, stops after the first inflate call that gives anything.
+  std::size_t Fill(std::uint8_t* out, std::size_t size, bool some = false);
   [[noreturn]] void FailShort();
 
   // The rows have failed, needing the first `needed` bytes of the filtered
@@ -700,10 +701,17 @@ class IdatInflater {
   void JudgeFailureAt(std::uint64_t needed);
 
   // Fills `out` with the next `size` bytes of the filtered image, or fails
-  // when the stream holds too little. Short rows come from 64 KiB pieces.
+  // as Fill and FailShort do when the stream holds too little. Short rows
+  // come from 64 KiB pieces.
   void ReadRow(std::uint8_t* out, std::size_t size) {
-    pieces_.ReadRow(out, size,
-                    [this](std::uint8_t* to, std::size_t room) { return Inflate(to, room); });
+    // One inflate call a piece, as a whole decode makes them: the bytes of
+    // a call that finds the data bad are never looked at, so where the
+    // calls end decides which of two faults close together is met.
+    pieces_.ReadRow(out, size, [this](std::uint8_t* to, std::size_t room) {
+      const std::size_t got = Fill(to, room, true);
+      if (got == 0) FailShort();
+      return got;
+    });
   }
 
   // After the last row the stream must end, with no further image data;
@@ -716,21 +724,15 @@ class IdatInflater {
   [[nodiscard]] PathsTaken::Rows RowsFrom() const;
   [[nodiscard]] PathsTaken::Verdict VerdictFrom() const;
 
+  // Bytes of the filtered image Fill has handed out.
+  [[nodiscard]] std::uint64_t HandedOut() const { return handed_out_; }
+
   // The walk has vouched for the whole stream before the rows began: zlib
   // takes it whole, so the rows may come from ISA-L with no judge beside.
   void VouchedByWalk() { vouched_ = true; }
 
  private:
   void ExpectStreamEnd();
-
-  // Inflates at least one byte and at most `room` into `out`.
-  std::size_t Inflate(std::uint8_t* out, std::size_t room) {
-    for (;;) {
-      const std::size_t got = InflateSome(out, room);
-      if (shortfall_ != nullptr) throw RasterError(FailureKind::Corrupt, shortfall_);
-      if (got != 0) return got;
-    }
-  }
 
   // One inflate call into out[0..room), which may give nothing. The bytes
   // of a call that finds the data bad are not counted: nothing of them is
@@ -888,8 +890,10 @@ RowLayout LayoutOf(const Header& h) {
 // has changed) fails the rows whatever they got.
 class IdatJudge {
  public:
-  IdatJudge(IdatCursor input, const RowLayout& layout, std::uint64_t filtered_size)
-      : walked_(input.FromTheStart()),
+  IdatJudge(IdatCursor input, const Header& header, const RowLayout& layout,
+            std::uint64_t filtered_size)
+      : header_(header),
+        walked_(input.FromTheStart()),
         inflater_(std::move(input), Inflater::kZlib),
         batch_(layout.batch_bytes),
         left_(filtered_size),
@@ -1011,6 +1015,10 @@ class IdatJudge {
   // Once at most: a refusal leaves the stream where it refused.
   void JudgeOnZlib() noexcept {
     if (std::exchange(judged_on_zlib_, true)) return;
+    if (header_.interlaced) {
+      JudgeInterlacedOnZlib();
+      return;
+    }
     try {
       while (left_ > 0) {
         // A verdict past where the rows stopped changes nothing.
@@ -1027,6 +1035,34 @@ class IdatJudge {
     }
   }
 
+  // Interlaced rows are inflated a scanline at a time, through pieces, and
+  // so are the judge's, so that its inflate calls end where theirs do on
+  // zlib alone. It refuses at the last byte a call gave before the fault:
+  // the rows of zlib alone have every byte before it.
+  void JudgeInterlacedOnZlib() noexcept {
+    try {
+      for (const Pass& pass : kAdam7) {
+        const std::uint32_t width = PassExtent(header_.width, pass.x0, pass.dx);
+        const std::uint32_t rows = PassExtent(header_.height, pass.y0, pass.dy);
+        if (width == 0 || rows == 0) continue;
+        const auto stride = static_cast<std::size_t>(RowBytes(header_, width)) + 1;
+        for (std::uint32_t i = 0; i < rows; ++i) {
+          if (judged_ >= stop_at_.load(std::memory_order_relaxed)) return;
+          inflater_.ReadRow(batch_.data(), stride);
+          judged_ += stride;
+        }
+      }
+    } catch (...) {
+      Refuse(inflater_.HandedOut());
+      return;
+    }
+    try {
+      inflater_.ExpectEnd();
+    } catch (...) {
+      Refuse(judged_);
+    }
+  }
+
   // Within a catch block.
   void Refuse(std::uint64_t at) noexcept {
     refusal_ = std::current_exception();
@@ -1034,6 +1070,7 @@ class IdatJudge {
     refused_.store(true, std::memory_order_release);
   }
 
+  const Header header_;
   IdatCursor walked_;
   std::atomic<bool> stop_walk_{false};
   std::atomic<int> rows_{kRowsOnIsal};
@@ -1062,18 +1099,17 @@ class IdatJudge {
 bool JudgePays(const CheckedPng::Image& image) {
   const Tuning& tuning = image.tuning;
   return tuning.inflater == Inflater::kIsal && tuning.decoder_helper && LenientRunsOnIsal() &&
-         !image.header.interlaced &&
          std::uint64_t{image.header.width} * image.header.height >= tuning.helper_from_pixels;
 }
 
-// The judge for a non-interlaced image where it pays, or none; none either
+// The judge where it pays, or none; none either
 // where its thread or its memory cannot be had, and then zlib alone gives
 // the rows, as on one CPU.
 std::unique_ptr<IdatJudge> StartJudge(const CheckedPng::Image& image) {
   if (!JudgePays(image)) return nullptr;
   std::unique_ptr<IdatJudge> judge;
   try {
-    judge = std::make_unique<IdatJudge>(ImageData(image), LayoutOf(image.header),
+    judge = std::make_unique<IdatJudge>(ImageData(image), image.header, LayoutOf(image.header),
                                         FilteredSize(image.header));
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -1086,7 +1122,7 @@ std::unique_ptr<IdatJudge> StartJudge(const CheckedPng::Image& image) {
   return judge;
 }
 
-std::size_t IdatInflater::Fill(std::uint8_t* out, std::size_t size) {
+std::size_t IdatInflater::Fill(std::uint8_t* out, std::size_t size, bool some) {
   // zlib alone would fail before the first of these bytes: so do the rows.
   if (judge_ != nullptr && judge_->RefusedWithin(handed_out_ + 1)) {
     refused_before_ = true;
@@ -1094,8 +1130,10 @@ std::size_t IdatInflater::Fill(std::uint8_t* out, std::size_t size) {
   }
   std::size_t filled = 0;
   try {
-    while (filled < size && shortfall_ == nullptr)
+    while (filled < size && shortfall_ == nullptr) {
       filled += InflateSome(out + filled, size - filled);
+      if (some && filled != 0) break;
+    }
   } catch (...) {
     JudgeFailureAt(judge_ != nullptr ? judge_->WholeStream() : 0);
     throw;
@@ -1175,6 +1213,190 @@ PathsTaken::Verdict IdatInflater::VerdictFrom() const {
   return judge_->Verdict();
 }
 
+// Adam7 rows go to the sink as the last pass completes them. Pass 7 holds
+// every odd row whole, in order; an even row is whole once pass 6 has given
+// its odd columns, and passes 1 to 5 give its even columns. So the even
+// columns of the even rows, a quarter of the image, are kept as pixels, and
+// pass 6 is inflated twice: once on the way to pass 7, where only its
+// filter types are checked (so that every fault is met in the stream's
+// order, as a whole decode meets it), and again beside pass 7 from a second
+// inflater of its own, a row of it before each row of pass 7. That costs a
+// quarter of the image's inflate time more than holding pass 6 too, and
+// halves what is held: at 64 MP, 64 MiB instead of 128. The second
+// inflater only gives again bytes the first has already taken, so the
+// first one's verdict covers them.
+class InterlacedRows {
+ public:
+  InterlacedRows(const CheckedPng::Image& image, IdatInflater& inflater)
+      : image_(image),
+        header_(image.header),
+        convert_(ChooseConverter(image.header, image.rules)),
+        unfilter_(UnfilterFor(image)),
+        inflater_(inflater),
+        even_(TBitmap::ForOverwrite(static_cast<std::int32_t>(PassExtent(header_.width, 0, 2)),
+                                    static_cast<std::int32_t>(PassExtent(header_.height, 0, 2)))) {
+    const std::size_t stride = static_cast<std::size_t>(RowBytes(header_, header_.width)) + 1;
+    rows_.resize(static_cast<std::size_t>(CheckedMul(2, stride)));
+    // Pass 6 has every second pixel of a row, the widest of the passes
+    // that are not converted straight into the row.
+    pass_pixels_.resize(PassExtent(header_.width, 0, 2));
+  }
+
+  // Every row to the writer, and the stream's end; false where the sink
+  // stopped the pass.
+  bool WriteTo(RowWriter& writer) {
+    for (std::size_t p = 0; p < 5; ++p) KeepPass(kAdam7[p]);
+    CheckPass6();
+    const Pass& sixth = kAdam7[5];
+    const std::uint32_t sixth_width = PassExtent(header_.width, sixth.x0, sixth.dx);
+    std::optional<PassReader> again;
+    if (sixth_width != 0) {
+      again.emplace(image_, sixth_width);
+      again->SkipTo(PassStart(5));
+    }
+    const std::size_t odd_bytes = static_cast<std::size_t>(RowBytes(header_, header_.width));
+    std::uint8_t* odd = rows_.data();
+    std::uint8_t* odd_above = odd + odd_bytes + 1;
+    std::memset(odd_above, 0, odd_bytes + 1);
+    for (std::uint32_t y = 0; y < header_.height; ++y) {
+      if (y % 2 == 1) inflater_.ReadRow(odd, odd_bytes + 1);
+      const std::uint8_t* sixth_row = nullptr;
+      if (y % 2 == 1) consumed_ += odd_bytes + 1;
+      try {
+        if (y % 2 == 0 && again) sixth_row = again->NextRow();
+        TPixel* const out = writer.Next();
+        if (out == nullptr) return false;
+        if (y % 2 == 1) {
+          if (odd[0] != 0) unfilter_(odd[0], odd + 1, odd_above + 1, odd_bytes);
+          convert_(odd + 1, out, header_.width, image_.rules);
+          std::swap(odd, odd_above);
+          continue;
+        }
+        const TPixel* kept = even_.Row(static_cast<std::int32_t>(y / 2));
+        for (std::uint32_t x = 0, k = 0; x < header_.width; x += 2, ++k) out[x] = kept[k];
+        if (sixth_row == nullptr) continue;
+        convert_(sixth_row, pass_pixels_.data(), sixth_width, image_.rules);
+        for (std::uint32_t k = 0; k < sixth_width; ++k) out[std::size_t{k} * 2 + 1] = pass_pixels_[k];
+      } catch (...) {
+        inflater_.JudgeFailureAt(consumed_);
+        throw;
+      }
+    }
+    inflater_.ExpectEnd();
+    return true;
+  }
+
+ private:
+  // Pass `index`'s rows one after the other, unfiltered, from an inflater
+  // of its own over the same image data.
+  class PassReader {
+   public:
+    PassReader(const CheckedPng::Image& image, std::uint32_t width)
+        : inflater_(ImageData(image), image.tuning.inflater),
+          unfilter_(UnfilterFor(image)),
+          row_bytes_(static_cast<std::size_t>(RowBytes(image.header, width))),
+          rows_(static_cast<std::size_t>(CheckedMul(2, row_bytes_ + 1))) {}
+
+    // Passes over the filtered image's first `bytes`.
+    void SkipTo(std::uint64_t bytes) {
+      const std::span<std::uint8_t> scratch(rows_);
+      while (bytes > 0) {
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), bytes));
+        if (inflater_.Fill(scratch.data(), room) < room) inflater_.FailShort();
+        bytes -= room;
+      }
+      std::fill(rows_.begin(), rows_.end(), std::uint8_t{0});
+    }
+
+    // The next row's samples.
+    const std::uint8_t* NextRow() {
+      std::uint8_t* const row = rows_.data() + (current_ ? row_bytes_ + 1 : 0);
+      const std::uint8_t* const above = rows_.data() + (current_ ? 0 : row_bytes_ + 1);
+      current_ = !current_;
+      inflater_.ReadRow(row, row_bytes_ + 1);
+      if (row[0] != 0) unfilter_(row[0], row + 1, above + 1, row_bytes_);
+      return row + 1;
+    }
+
+   private:
+    IdatInflater inflater_;
+    RowUnfilter unfilter_;
+    std::size_t row_bytes_;
+    std::vector<std::uint8_t> rows_;  // two rows, alternating
+    bool current_ = false;
+  };
+
+  // Where pass `index` starts in the filtered image.
+  std::uint64_t PassStart(std::size_t index) const {
+    std::uint64_t start = 0;
+    for (std::size_t p = 0; p < index; ++p) start += PassBytes(kAdam7[p]);
+    return start;
+  }
+
+  std::uint64_t PassBytes(const Pass& pass) const {
+    const std::uint32_t width = PassExtent(header_.width, pass.x0, pass.dx);
+    const std::uint32_t rows = PassExtent(header_.height, pass.y0, pass.dy);
+    if (width == 0 || rows == 0) return 0;
+    return std::uint64_t{rows} * (RowBytes(header_, width) + 1);
+  }
+
+  // A pass of the even rows' even columns into `even_`.
+  void KeepPass(const Pass& pass) {
+    const std::uint32_t width = PassExtent(header_.width, pass.x0, pass.dx);
+    const std::uint32_t rows = PassExtent(header_.height, pass.y0, pass.dy);
+    if (width == 0 || rows == 0) return;
+    const auto row_bytes = static_cast<std::size_t>(RowBytes(header_, width));
+    std::uint8_t* current = rows_.data();
+    std::uint8_t* previous = rows_.data() + row_bytes + 1;
+    std::memset(previous, 0, row_bytes + 1);
+    const std::size_t step = pass.dx / 2;
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      inflater_.ReadRow(current, row_bytes + 1);
+      consumed_ += row_bytes + 1;
+      try {
+        if (current[0] != 0) unfilter_(current[0], current + 1, previous + 1, row_bytes);
+        convert_(current + 1, pass_pixels_.data(), width, image_.rules);
+      } catch (...) {
+        inflater_.JudgeFailureAt(consumed_);
+        throw;
+      }
+      TPixel* out = even_.Row(static_cast<std::int32_t>((pass.y0 + i * pass.dy) / 2)) + pass.x0 / 2;
+      for (std::uint32_t x = 0; x < width; ++x) out[std::size_t{x} * step] = pass_pixels_[x];
+      std::swap(current, previous);
+    }
+  }
+
+  // Pass 6 on the way to pass 7: its pixels are read again beside pass 7.
+  void CheckPass6() {
+    const Pass& pass = kAdam7[5];
+    const std::uint32_t width = PassExtent(header_.width, pass.x0, pass.dx);
+    const std::uint32_t rows = PassExtent(header_.height, pass.y0, pass.dy);
+    if (width == 0 || rows == 0) return;
+    const auto row_bytes = static_cast<std::size_t>(RowBytes(header_, width));
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      inflater_.ReadRow(rows_.data(), row_bytes + 1);
+      consumed_ += row_bytes + 1;
+      if (rows_[0] > kLastFilterType) {
+        inflater_.JudgeFailureAt(consumed_);
+        throw RasterError(FailureKind::Corrupt, "png: bad filter");
+      }
+    }
+  }
+
+  static constexpr std::uint8_t kLastFilterType = 4;  // Paeth
+
+  const CheckedPng::Image& image_;
+  const Header& header_;
+  const RowConverter convert_;
+  const RowUnfilter unfilter_;
+  IdatInflater& inflater_;
+  // Of each even row, its even columns.
+  TBitmap even_;
+  std::vector<std::uint8_t> rows_;  // the current and the previous scanline
+  std::vector<TPixel> pass_pixels_;
+  std::uint64_t consumed_ = 0;  // of the filtered image, by `inflater_`
+};
+
 // Every row to the writer, and the stream's end; false where the sink
 // stopped the pass. A row that fails needed the first `needed` bytes of the
 // filtered image, which the inflater weighs zlib's refusal against.
@@ -1226,78 +1448,16 @@ void StreamRows(const CheckedPng::Image& image, IdatInflater& inflater, RowSink&
   const Header& h = image.header;
   const RowLayout layout = LayoutOf(h);
   RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
-  if (!WriteRows(image, layout, inflater, writer)) return;
+  if (h.interlaced) {
+    if (!InterlacedRows(image, inflater).WriteTo(writer)) return;
+  } else if (!WriteRows(image, layout, inflater, writer)) {
+    return;
+  }
   if (PathsTaken* const paths = image.tuning.paths) {
     paths->png_rows = inflater.RowsFrom();
     paths->png_verdict = inflater.VerdictFrom();
   }
   writer.Finish();
-}
-
-// Adam7 images are decoded whole and handed out afterwards: the last pass
-// fills in every odd row and only the sixth finishes the even ones, so at
-// least half of the image would have to be held whatever the order, and
-// interlaced files are rare where memory matters.
-class InterlacedDecoder {
- public:
-  InterlacedDecoder(const CheckedPng::Image& image, IdatInflater& inflater)
-      : header_(image.header),
-        rules_(image.rules),
-        convert_(ChooseConverter(image.header, image.rules)),
-        unfilter_(UnfilterFor(image)),
-        inflater_(inflater) {
-    const auto row_bytes = static_cast<std::size_t>(RowBytes(header_, header_.width));
-    rows_.resize(static_cast<std::size_t>(CheckedMul(2, row_bytes + 1)));
-    // The last pass has whole rows and converts straight into the bitmap;
-    // the widest of the others has every second pixel.
-    pass_pixels_.resize(PassExtent(header_.width, 0, 2));
-    current_ = rows_.data();
-    previous_ = rows_.data() + row_bytes + 1;
-  }
-
-  void DecodeInto(TBitmap& bitmap) {
-    for (const Pass& pass : kAdam7) DecodePass(bitmap, pass);
-  }
-
- private:
-  void DecodePass(TBitmap& bitmap, const Pass& pass) {
-    const std::uint32_t width = PassExtent(header_.width, pass.x0, pass.dx);
-    const std::uint32_t rows = PassExtent(header_.height, pass.y0, pass.dy);
-    if (width == 0 || rows == 0) return;
-    const auto row_bytes = static_cast<std::size_t>(RowBytes(header_, width));
-    std::memset(previous_, 0, row_bytes + 1);
-    for (std::uint32_t i = 0; i < rows; ++i) {
-      inflater_.ReadRow(current_, row_bytes + 1);
-      if (current_[0] != 0) unfilter_(current_[0], current_ + 1, previous_ + 1, row_bytes);
-      const auto y = static_cast<std::int32_t>(pass.y0 + i * pass.dy);
-      if (pass.dx == 1) {
-        convert_(current_ + 1, bitmap.Row(y), width, rules_);
-      } else {
-        convert_(current_ + 1, pass_pixels_.data(), width, rules_);
-        TPixel* out = bitmap.Row(y) + pass.x0;
-        for (std::uint32_t x = 0; x < width; ++x) out[std::size_t{x} * pass.dx] = pass_pixels_[x];
-      }
-      std::swap(current_, previous_);
-    }
-  }
-
-  const Header& header_;
-  const PixelRules& rules_;
-  const RowConverter convert_;
-  const RowUnfilter unfilter_;
-  IdatInflater& inflater_;
-  std::vector<std::uint8_t> rows_;  // the current and the previous scanline
-  std::uint8_t* current_ = nullptr;
-  std::uint8_t* previous_ = nullptr;
-  std::vector<TPixel> pass_pixels_;
-};
-
-TBitmap DecodeInterlaced(const CheckedPng::Image& image, IdatInflater& inflater) {
-  TBitmap bitmap = TBitmap::ForOverwrite(static_cast<std::int32_t>(image.header.width),
-                                         static_cast<std::int32_t>(image.header.height));
-  InterlacedDecoder(image, inflater).DecodeInto(bitmap);
-  inflater.ExpectEnd();
-  return bitmap;
 }
 
 // ---- the bottom-left pixel --------------------------------------------------
@@ -1376,19 +1536,8 @@ const Pass& PassOfBottomLeft(const Header& h) {
   return kAdam7[0];
 }
 
-// `judge` is null for an interlaced image, and otherwise where judging
-// does not pay or could not start.
+// `judge` is null where judging does not pay or could not start.
 void DecodeImage(const CheckedPng::Image& image, RowSink& sink, IdatJudge* judge) {
-  if (image.header.interlaced) {
-    IdatInflater inflater(ImageData(image));
-    TBitmap whole = DecodeInterlaced(image, inflater);
-    if (PathsTaken* const paths = image.tuning.paths) {
-      paths->png_rows = PathsTaken::Rows::kZlib;
-      paths->png_verdict = PathsTaken::Verdict::kNone;
-    }
-    HandOutRows(std::move(whole), sink);
-    return;
-  }
   // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
   // bytes for every stream zlib accepts. Once the judge has handed the
   // stream to zlib, the rows are zlib's alone.
@@ -1397,9 +1546,7 @@ void DecodeImage(const CheckedPng::Image& image, RowSink& sink, IdatJudge* judge
   StreamRows(image, inflater, sink);
 }
 
-std::unique_ptr<IdatJudge> JudgeFor(const CheckedPng::Image& image) {
-  return image.header.interlaced ? nullptr : StartJudge(image);
-}
+std::unique_ptr<IdatJudge> JudgeFor(const CheckedPng::Image& image) { return StartJudge(image); }
 
 // A pixel at x = 0 has only zeros on its left, so its bytes depend on the
 // same first bytes of the row above alone (Sub adds 0, Average half of the
@@ -1540,7 +1687,7 @@ namespace {
 // read, is zlib's from its first byte, which meets any fault at its place.
 bool WalkVouchesFirst(const CheckedPng::Image& image) {
   if (image.tuning.inflater != Inflater::kIsal || !LenientRunsOnIsal() ||
-      image.header.interlaced || !image.bytes.in_memory())
+      !image.bytes.in_memory())
     return false;
   IdatCursor walked = ImageData(image);
   const std::atomic<bool> never_stopped{false};
