@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
 #include "raster/raster_error.h"
+#include "tests/format_cases.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -391,6 +396,315 @@ TEST(PngPaths, AStreamTheWalkCannotVouchForHasZlibsVerdict) {
   EXPECT_EQ(first.png_rows, PathsTaken::Rows::kZlib);
   EXPECT_EQ(first.png_verdict, PathsTaken::Verdict::kNone);
   EXPECT_EQ(first.helper_threads, 0);
+}
+
+// ---- Adam7 -----------------------------------------------------------------
+
+// An interlaced image's rows go to the sink as the last pass completes them,
+// with pass 6 read a second time beside pass 7: the pixels and every failure
+// must be those of zlib alone, as of the image decoded whole pass by pass.
+
+struct Adam7Pass {
+  std::uint32_t x0, y0, dx, dy;
+};
+constexpr Adam7Pass kPasses[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+std::uint32_t Extent(std::uint32_t size, std::uint32_t start, std::uint32_t step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+// The sample formats tried, each with whole bytes per pixel.
+struct Format {
+  const char* name;
+  std::uint8_t depth, colour_type;
+  std::size_t bytes_per_pixel;
+};
+constexpr Format kRgba8 = {"RGBA 8", 8, 6, 4};
+constexpr Format kRgba16 = {"RGBA 16", 16, 6, 8};
+constexpr Format kPalette8 = {"palette 8", 8, 3, 1};
+
+// Byte `i` of pixel (x, y)'s samples. Alpha (and the palette's tRNS) is
+// never 0, which the loader would clear.
+std::uint8_t SampleByte(const Format& f, std::uint32_t x, std::uint32_t y, std::size_t i) {
+  if (f.colour_type == 3) return static_cast<std::uint8_t>((x * 7 + y * 13 + (x ^ y)) % 200);
+  const std::uint32_t v = x * (3 + static_cast<std::uint32_t>(i)) + y * 5 + ((x * y) >> 3);
+  const bool alpha = i >= f.bytes_per_pixel * 3 / 4;
+  return static_cast<std::uint8_t>(alpha ? 1 + v % 254 : v);
+}
+
+// Palette entry k: R, G, B = k, 255 - k, k / 2; alpha 10 + k.
+TPixel ExpectedPixel(const Format& f, std::uint32_t x, std::uint32_t y) {
+  if (f.colour_type == 3) {
+    const std::uint8_t k = SampleByte(f, x, y, 0);
+    return {static_cast<std::uint8_t>(k / 2), static_cast<std::uint8_t>(255 - k), k,
+            static_cast<std::uint8_t>(10 + k)};
+  }
+  const std::size_t step = f.bytes_per_pixel / 4;  // a 16-bit sample keeps its high byte
+  return {SampleByte(f, x, y, 2 * step), SampleByte(f, x, y, step), SampleByte(f, x, y, 0),
+          SampleByte(f, x, y, 3 * step)};
+}
+
+std::uint8_t Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The filtered interlaced image, every filter type in turn from row to row
+// of each pass; the scanline `bad` (pass, row) gets filter type 9. Each
+// pass's first byte is at `starts[pass]`.
+struct Interlaced {
+  ByteVec filtered;
+  std::size_t starts[8] = {};
+};
+
+Interlaced FilteredInterlaced(const Format& f, std::uint32_t w, std::uint32_t h,
+                              std::pair<int, std::uint32_t> bad = {-1, 0}) {
+  Interlaced out;
+  const std::size_t bpp = f.bytes_per_pixel;
+  for (int p = 0; p < 7; ++p) {
+    out.starts[p] = out.filtered.size();
+    const Adam7Pass& pass = kPasses[p];
+    const std::uint32_t pw = Extent(w, pass.x0, pass.dx), ph = Extent(h, pass.y0, pass.dy);
+    if (pw == 0) continue;
+    ByteVec above(pw * bpp, 0);
+    for (std::uint32_t r = 0; r < ph; ++r) {
+      ByteVec raw;
+      for (std::uint32_t i = 0; i < pw; ++i)
+        for (std::size_t c = 0; c < bpp; ++c)
+          raw.push_back(SampleByte(f, pass.x0 + i * pass.dx, pass.y0 + r * pass.dy, c));
+      const std::uint8_t filter = static_cast<std::uint8_t>((r + static_cast<std::uint32_t>(p)) % 5);
+      out.filtered.push_back(bad == std::pair{p, r} ? 9 : filter);
+      for (std::size_t b = 0; b < raw.size(); ++b) {
+        const int a = b >= bpp ? raw[b - bpp] : 0, up = above[b], c = b >= bpp ? above[b - bpp] : 0;
+        const int predicted = filter == 1 ? a : filter == 2 ? up : filter == 3 ? (a + up) / 2
+                              : filter == 4 ? Paeth(a, up, c) : 0;
+        out.filtered.push_back(static_cast<std::uint8_t>(raw[b] - predicted));
+      }
+      above = raw;
+    }
+  }
+  out.starts[7] = out.filtered.size();
+  return out;
+}
+
+ByteVec InterlacedPng(const Format& f, std::uint32_t w, std::uint32_t h, const ByteVec& stream) {
+  ByteVec png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  ByteVec ihdr;
+  AppendBigEndian(ihdr, w);
+  AppendBigEndian(ihdr, h);
+  ihdr.insert(ihdr.end(), {f.depth, f.colour_type, 0, 0, 1});
+  test::AppendChunk(png, "IHDR", ihdr);
+  if (f.colour_type == 3) {
+    ByteVec plte, trns;
+    for (int k = 0; k < 256; ++k) {
+      plte.insert(plte.end(), {static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(255 - k),
+                               static_cast<std::uint8_t>(k / 2)});
+      trns.push_back(static_cast<std::uint8_t>(10 + k));
+    }
+    test::AppendChunk(png, "PLTE", plte);
+    trns.resize(200);
+    test::AppendChunk(png, "tRNS", trns);
+  }
+  for (std::size_t at = 0; at < stream.size(); at += 30000) {
+    const std::size_t n = std::min<std::size_t>(30000, stream.size() - at);
+    test::AppendChunk(png, "IDAT", ByteVec(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                           stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  }
+  test::AppendChunk(png, "IEND", {});
+  return png;
+}
+
+std::vector<TPixel> ExpectedImage(const Format& f, std::uint32_t w, std::uint32_t h) {
+  std::vector<TPixel> pixels;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) pixels.push_back(ExpectedPixel(f, x, y));
+  return pixels;
+}
+
+// The ways above, the judge at any size; and the helped tuning of the
+// tests' support with its other unfilter path.
+std::vector<Way> InterlacedWays() {
+  std::vector<Way> ways = Ways();
+  for (Way& way : ways) way.tuning.helper_from_pixels = 0;
+  return ways;
+}
+
+// Sizes whose passes are empty (a pixel or a line), or cut short at every
+// residue of 8, in each sample format, on every way.
+TEST(PngAdam7, EverySizeDecodesToItsPixelsEitherWay) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {1, 1}, {2, 1}, {1, 2}, {3, 2}, {2, 5}, {5, 5}, {7, 1}, {1, 13}, {9, 9}, {17, 33}, {70, 43}};
+  for (const Format& f : {kRgba8, kRgba16, kPalette8}) {
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(w) + " x " + std::to_string(h));
+      const ByteVec png = InterlacedPng(f, w, h, ZlibStream(FilteredInterlaced(f, w, h).filtered));
+      const std::vector<TPixel> expected = ExpectedImage(f, w, h);
+      for (const Way& way : InterlacedWays()) {
+        SCOPED_TRACE(way.name);
+        const Decoded d = DecodeWith(way.tuning, png);
+        ASSERT_TRUE(d.ok) << d.reason;
+        EXPECT_TRUE(d.pixels == expected);
+      }
+    }
+  }
+}
+
+// Faults in each pass, and where ISA-L would take what zlib refuses: every
+// way fails as zlib alone fails on the image decoded whole.
+TEST(PngAdam7, BrokenImageFailsAsOnZlibAloneEitherWay) {
+  constexpr std::uint32_t kW = 300, kH = 200;
+  const Interlaced plain = FilteredInterlaced(kRgba8, kW, kH);
+  const std::size_t row7 = kW * 4 + 1;
+  const std::size_t in_pass6 = plain.starts[5] + 1000;
+  const std::size_t in_pass7 = plain.starts[6] + 40 * row7 + 7;
+  const auto bad_filter = [&](int pass, std::uint32_t row) {
+    return FilteredInterlaced(kRgba8, kW, kH, {pass, row}).filtered;
+  };
+  const auto cut = [](ByteVec stream, std::size_t size) {
+    stream.resize(size);
+    return stream;
+  };
+  const ByteVec whole = ZlibStream(plain.filtered);
+  ByteVec bad_adler = whole;
+  bad_adler.back() ^= 0x01;
+  ByteVec longer = plain.filtered;
+  longer.insert(longer.end(), 100, 7);
+  struct Case {
+    const char* name;
+    ByteVec stream;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut in pass 3", cut(whole, whole.size() / 20), "png: not enough image data"},
+      {"cut before pass 7", cut(whole, whole.size() / 2), "png: not enough image data"},
+      {"cut in pass 7", cut(whole, whole.size() * 9 / 10), "png: not enough image data"},
+      // Every byte of the image is there, the stream's end is not.
+      {"cut in the checksum", cut(whole, whole.size() - 2), "png: unterminated image data"},
+      {"bad Adler-32", bad_adler, "png: bad zlib data"},
+      {"extra image data", ZlibStream(longer), "png: too much image data"},
+      {"bad filter in pass 1", ZlibStream(bad_filter(0, 3)), "png: bad filter"},
+      {"bad filter in pass 6", ZlibStream(bad_filter(5, 60)), "png: bad filter"},
+      {"bad filter in pass 7", ZlibStream(bad_filter(6, 90)), "png: bad filter"},
+      {"incomplete code in pass 6", StreamWithIncompleteCodeAt(plain.filtered, in_pass6),
+       "png: bad zlib data"},
+      {"incomplete code in pass 7", StreamWithIncompleteCodeAt(plain.filtered, in_pass7),
+       "png: bad zlib data"},
+      {"incomplete code at the end",
+       StreamWithIncompleteCodeAt(plain.filtered, plain.filtered.size() - 2), "png: bad zlib data"},
+      // Pass 6 is met whole before pass 7 begins, whichever row it pairs with.
+      {"incomplete code in pass 7, bad filter late in pass 6",
+       StreamWithIncompleteCodeAt(bad_filter(5, 99), in_pass7), "png: bad filter"},
+      {"incomplete code in pass 6, bad filter early in pass 7",
+       StreamWithIncompleteCodeAt(bad_filter(6, 0), in_pass6), "png: bad zlib data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec png = InterlacedPng(kRgba8, kW, kH, c.stream);
+    for (const Way& way : InterlacedWays()) {
+      SCOPED_TRACE(way.name);
+      const Decoded d = DecodeWith(way.tuning, png);
+      EXPECT_FALSE(d.ok);
+      EXPECT_EQ(d.kind, FailureKind::Corrupt);
+      EXPECT_EQ(d.reason, c.reason);
+    }
+  }
+}
+
+// Room for one row at a time; counts the rows committed, which stay.
+class RowsSeen final : public RowSink {
+ public:
+  void Start(std::int32_t width, std::int32_t height) override {
+    width_ = static_cast<std::size_t>(width);
+    pixels_.resize(width_ * static_cast<std::size_t>(height));
+    height_ = height;
+  }
+  RowBatch Buffer() override {
+    return {pixels_.data() + static_cast<std::size_t>(committed_) * width_, 1};
+  }
+  void Commit(std::int32_t rows) override { committed_ += rows; }
+
+  std::int32_t committed_ = 0;
+  std::int32_t height_ = 0;
+  std::size_t width_ = 0;
+  std::vector<TPixel> pixels_;
+};
+
+// Image data that ends after row k of pass 7: the rows through 2k + 1 are
+// whole and reach the sink before the failure, each with its pixels; row
+// 2k + 2 waits for a row of pass 7 that never comes.
+TEST(PngAdam7, RowsReachTheSinkAsPassSevenCompletesThem) {
+  constexpr std::uint32_t kW = 64, kH = 48;
+  const Interlaced image = FilteredInterlaced(kRgba8, kW, kH);
+  const std::vector<TPixel> expected = ExpectedImage(kRgba8, kW, kH);
+  for (const std::uint32_t k : {0u, 10u, 22u}) {
+    SCOPED_TRACE(k);
+    const std::size_t end = image.starts[6] + (k + 1) * (kW * 4 + 1);
+    const ByteVec png = InterlacedPng(
+        kRgba8, kW, kH,
+        ZlibStream(ByteVec(image.filtered.begin(),
+                           image.filtered.begin() + static_cast<std::ptrdiff_t>(end))));
+    for (const Way& way : InterlacedWays()) {
+      SCOPED_TRACE(way.name);
+      RowsSeen seen;
+      EXPECT_TRUE(test::FailsWith(
+          [&] { DecodePng(png, Limits(kMaxBitmapPixels, way.tuning), seen); },
+          FailureKind::Corrupt, "png: not enough image data"));
+      ASSERT_EQ(seen.committed_, static_cast<std::int32_t>(2 * k + 2));
+      EXPECT_TRUE(std::equal(expected.begin(),
+                             expected.begin() + static_cast<std::ptrdiff_t>(seen.committed_ * kW),
+                             seen.pixels_.begin()));
+    }
+  }
+}
+
+// PngSuite's interlaced files give their non-interlaced twins' pixels on
+// every way, and the corrupt ones fail as on zlib alone.
+TEST(PngAdam7, SuiteFilesDecodeAsOnZlibAlone) {
+  const std::filesystem::path suite = test::SharedTestData() / "pngsuite";
+  int interlaced = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("basi", 0) != 0 && name.rfind("x", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    const ByteVec png = test::ReadFile(entry.path());
+    Decoded want;
+    if (name[0] == 'b') {
+      ++interlaced;
+      want = DecodeWith(Tuning{}, test::ReadFile(suite / ("basn" + name.substr(4))));
+      ASSERT_TRUE(want.ok) << want.reason;
+    } else {
+      want = DecodeWith(Tuning{}, png);
+      ASSERT_FALSE(want.ok);
+    }
+    for (const Way& way : InterlacedWays()) {
+      SCOPED_TRACE(way.name);
+      const Decoded d = DecodeWith(way.tuning, png);
+      EXPECT_EQ(d.ok, want.ok);
+      EXPECT_EQ(d.kind, want.kind);
+      EXPECT_EQ(d.reason, want.reason);
+      EXPECT_TRUE(d.pixels == want.pixels);
+    }
+  }
+  EXPECT_EQ(interlaced, 15);
+}
+
+// A large interlaced image's rows come from ISA-L vouched for by the walk
+// on the helper, as a non-interlaced image's do.
+TEST(PngPaths, InterlacedRowsComeFromIsalVouchedByTheWalk) {
+  if (!LenientRunsOnIsal()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  constexpr std::uint32_t kW = 1200, kH = 800;
+  const ByteVec png =
+      InterlacedPng(kRgba8, kW, kH, ZlibStream(FilteredInterlaced(kRgba8, kW, kH).filtered));
+  PathsTaken paths;
+  const Decoded d =
+      DecodeWith(Tuning{.decoder_helper = true, .inflater = Inflater::kIsal, .paths = &paths}, png);
+  ASSERT_TRUE(d.ok) << d.reason;
+  EXPECT_TRUE(d.pixels == ExpectedImage(kRgba8, kW, kH));
+  EXPECT_EQ(paths.png_rows, PathsTaken::Rows::kIsal);
+  EXPECT_EQ(paths.png_verdict, PathsTaken::Verdict::kWalk);
+  EXPECT_EQ(paths.helper_threads, 1);
 }
 
 }  // namespace
