@@ -1102,9 +1102,8 @@ bool JudgePays(const CheckedPng::Image& image) {
          std::uint64_t{image.header.width} * image.header.height >= tuning.helper_from_pixels;
 }
 
-// The judge where it pays, or none; none either
-// where its thread or its memory cannot be had, and then zlib alone gives
-// the rows, as on one CPU.
+// The judge where it pays, or none; none either where its thread or its
+// memory cannot be had, and then zlib alone gives the rows, as on one CPU.
 std::unique_ptr<IdatJudge> StartJudge(const CheckedPng::Image& image) {
   if (!JudgePays(image)) return nullptr;
   std::unique_ptr<IdatJudge> judge;
@@ -1287,8 +1286,8 @@ class InterlacedRows {
   }
 
  private:
-  // Pass `index`'s rows one after the other, unfiltered, from an inflater
-  // of its own over the same image data.
+  // One pass's rows one after the other, unfiltered, from an inflater of
+  // its own over the same image data, once SkipTo has brought it there.
   class PassReader {
    public:
     PassReader(const CheckedPng::Image& image, std::uint32_t width)
