@@ -653,7 +653,7 @@ TEST(PngAdam7, RowsReachTheSinkAsPassSevenCompletesThem) {
           FailureKind::Corrupt, "png: not enough image data"));
       ASSERT_EQ(seen.committed_, static_cast<std::int32_t>(2 * k + 2));
       EXPECT_TRUE(std::equal(expected.begin(),
-                             expected.begin() + static_cast<std::ptrdiff_t>(seen.committed_ * kW),
+                             expected.begin() + static_cast<std::ptrdiff_t>(seen.committed_) * kW,
                              seen.pixels_.begin()));
     }
   }
