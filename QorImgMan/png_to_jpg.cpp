@@ -294,10 +294,10 @@ PngToJpgStatus FlattenCollected(Image& image, const OutputTarget& target, const 
   return FlattenWhole(std::move(whole), target, tuning);
 }
 
-// A large non-interlaced PNG is flattened before its key colour is known
-// where the tuning says so.
-bool GuessesKey(const CheckedPng& png, const Tuning& tuning) {
-  return !png.interlaced() && tuning.key_colour != KeyColourWay::kSearchFirst;
+// A large PNG is flattened before its key colour is known where the tuning
+// says so.
+bool GuessesKey(const Tuning& tuning) {
+  return tuning.key_colour != KeyColourWay::kSearchFirst;
 }
 
 // The rows decoded once while the key colour is unknown, and once more where
@@ -339,7 +339,7 @@ PngToJpgStatus FlattenPng(const PngBytes& bytes, const OutputTarget& target, con
   if (StepOrStatus(PngToJpgStatus::OriginNotLoaded, [&] { png.emplace(bytes, limits); }))
     return PngToJpgStatus::OriginNotLoaded;
   if (png->pixels() <= kept_whole_pixels) return FlattenCollected(*png, target, tuning);
-  if (GuessesKey(*png, tuning)) {
+  if (GuessesKey(tuning)) {
     // Without room for the record of colours the key is searched for first,
     // as with fewer CPUs.
     std::unique_ptr<ColoursSeen> seen;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QorImgMan/png_to_jpg.h"
@@ -90,10 +91,18 @@ const KeyCase kCases[] = {
 constexpr std::uint32_t kWidth = 1000;
 constexpr std::uint32_t kHeight = 300;
 
+// Each case, stored plain and Adam7-interlaced.
+std::vector<std::pair<const KeyCase&, bool>> AsStoredEitherWay() {
+  std::vector<std::pair<const KeyCase&, bool>> cases;
+  for (const KeyCase& c : kCases)
+    for (const bool interlaced : {false, true}) cases.emplace_back(c, interlaced);
+  return cases;
+}
+
 TEST(KeyGuess, EveryGuessFlattensAsTheKnownKey) {
-  for (const KeyCase& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const ByteVec png = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, c));
+  for (const auto& [c, interlaced] : AsStoredEitherWay()) {
+    SCOPED_TRACE(std::string(c.name) + (interlaced ? ", interlaced" : ""));
+    const ByteVec png = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, c), interlaced);
     const PngToJpgOutcome expected = test::WholeFlatten("key.png", png);
     ASSERT_EQ(expected.status, PngToJpgStatus::Written);
     for (const Tuning& tuning : KeyTunings({KeyColourWay::kGuessWithSearch, KeyColourWay::kGuess,
@@ -109,25 +118,29 @@ TEST(KeyGuess, EveryGuessFlattensAsTheKnownKey) {
 // A guess that holds saves the pass the search would take: the steps say
 // how many passes ran.
 TEST(KeyGuess, ARightGuessTakesOnePass) {
-  const ByteVec png = test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, kCases[2]));
-  struct Case {
-    KeyColourWay way;
-    int key_searches;
-    int helper_threads;
-  } const cases[] = {{KeyColourWay::kGuess, 0, 0},
-                     {KeyColourWay::kGuessWithSearch, 1, 1},
-                     {KeyColourWay::kSearchFirst, 1, 0}};
-  for (const Case& c : cases) {
-    Tuning tuning = test::PlainTuning();
-    tuning.key_colour = c.way;
-    PathsTaken paths;
-    tuning.paths = &paths;
-    SCOPED_TRACE(test::Describe(tuning));
-    EXPECT_EQ(FlattenedJpeg("key.png", png, Limits(kMaxBitmapPixels, tuning), 0).status,
-              PngToJpgStatus::Written);
-    EXPECT_EQ(paths.row_passes, 1);
-    EXPECT_EQ(paths.key_searches, c.key_searches);
-    EXPECT_EQ(paths.helper_threads, c.helper_threads);
+  for (const bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    const ByteVec png =
+        test::MakeRgbaPng(kWidth, kHeight, Pixels(kWidth, kHeight, kCases[2]), interlaced);
+    struct Case {
+      KeyColourWay way;
+      int key_searches;
+      int helper_threads;
+    } const cases[] = {{KeyColourWay::kGuess, 0, 0},
+                       {KeyColourWay::kGuessWithSearch, 1, 1},
+                       {KeyColourWay::kSearchFirst, 1, 0}};
+    for (const Case& c : cases) {
+      Tuning tuning = test::PlainTuning();
+      tuning.key_colour = c.way;
+      PathsTaken paths;
+      tuning.paths = &paths;
+      SCOPED_TRACE(test::Describe(tuning));
+      EXPECT_EQ(FlattenedJpeg("key.png", png, Limits(kMaxBitmapPixels, tuning), 0).status,
+                PngToJpgStatus::Written);
+      EXPECT_EQ(paths.row_passes, 1);
+      EXPECT_EQ(paths.key_searches, c.key_searches);
+      EXPECT_EQ(paths.helper_threads, c.helper_threads);
+    }
   }
 }
 

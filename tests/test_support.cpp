@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 
 #include "raster/codecs/png_unfilter.h"
@@ -132,16 +133,36 @@ std::vector<std::uint8_t> MakePng(
 }
 
 std::vector<std::uint8_t> MakeRgbaPng(std::uint32_t width, std::uint32_t height,
-                                      const std::vector<std::uint8_t>& bgra) {
+                                      const std::vector<std::uint8_t>& bgra, bool interlaced) {
+  struct Pass {
+    std::uint32_t x0, y0, dx, dy;
+  };
+  static constexpr Pass kWhole[] = {{0, 0, 1, 1}};
+  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
   std::vector<std::uint8_t> rows;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    rows.push_back(0);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* p = &bgra[(std::size_t{y} * width + x) * 4];
-      rows.insert(rows.end(), {p[2], p[1], p[0], p[3]});
+  const std::span<const Pass> passes =
+      interlaced ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole);
+  for (const Pass& pass : passes) {
+    if (pass.x0 >= width) continue;
+    for (std::uint32_t y = pass.y0; y < height; y += pass.dy) {
+      rows.push_back(0);
+      for (std::uint32_t x = pass.x0; x < width; x += pass.dx) {
+        const std::uint8_t* p = &bgra[(std::size_t{y} * width + x) * 4];
+        rows.insert(rows.end(), {p[2], p[1], p[0], p[3]});
+      }
     }
   }
-  return MakePng(width, height, 8, 6, rows);
+  std::vector<std::uint8_t> png = MakePng(width, height, 8, 6, rows);
+  if (interlaced) {
+    // The IHDR's last byte, then its CRC over the type and the data.
+    constexpr std::size_t kIhdr = 8 + 4;
+    png[kIhdr + 4 + 12] = 1;
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, &png[kIhdr], 4 + 13));
+    for (std::size_t i = 0; i < 4; ++i)
+      png[kIhdr + 4 + 13 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  }
+  return png;
 }
 
 NetpbmImage ReadNetpbm(const fs::path& path) {

@@ -63,9 +63,11 @@ std::vector<std::uint8_t> MakePng(std::uint32_t width, std::uint32_t height, std
                                   const std::vector<std::uint8_t>& filtered_rows,
                                   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>&
                                       extra_chunks = {});
-// An RGBA PNG, 8 bits, filter 0, from B,G,R,A pixels row by row.
+// An RGBA PNG, 8 bits, filter 0, from B,G,R,A pixels row by row; Adam7
+// interlaced where asked.
 std::vector<std::uint8_t> MakeRgbaPng(std::uint32_t width, std::uint32_t height,
-                                      const std::vector<std::uint8_t>& bgra);
+                                      const std::vector<std::uint8_t>& bgra,
+                                      bool interlaced = false);
 
 // Bits packed as deflate and lossless WebP pack them, the first one lowest,
 // for streams written by hand.
