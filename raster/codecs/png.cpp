@@ -15,8 +15,9 @@
 // Ancillary chunks other than tRNS never change a pixel: no gamma, no colour
 // management. Non-interlaced images go to the sink a batch of rows at a
 // time as they are inflated, so neither the filtered nor the decoded image is
-// ever held whole; every check of the chunks comes first, and only the end of
-// the zlib stream is checked after the rows. Read from a file (png.h), the
+// ever held whole; interlaced ones as their last pass completes each row,
+// holding a quarter of the image (InterlacedRows). Every check of the chunks
+// comes first, and only the end of the zlib stream is checked after the rows. Read from a file (png.h), the
 // file's bytes are never held whole either: the walk over the chunks keeps
 // the small ones and the places of the image data, which is read again a
 // piece at a time for each pass over the pixels.
