@@ -194,6 +194,13 @@ class FlattenedRows final : public RowConsumer {
 
   [[nodiscard]] bool Idle() const noexcept override { return failed_; }
 
+  // A guess waits on the search: rows that came as fast as the search
+  // inflates would reach a repeated key colour before it answers, and
+  // take a second pass. The search is set only between passes.
+  [[nodiscard]] bool RowsMayHurry() const noexcept override {
+    return search_ == nullptr || search_->Found().has_value();
+  }
+
   // Between the passes: the second one flattens with the key known, into a
   // new output.
   void PrepareSecondPass() {

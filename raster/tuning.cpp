@@ -40,6 +40,10 @@ Tuning TuningForThisMachine() {
   // zlib's rows alone, so the judge pays even where it takes turns with the
   // rows on one CPU.
   tuning.decoder_helper = true;
+  // A PNG's inflate on a thread of its own: PNG_TO_JPG took 0.83-1.01 of
+  // the time on six CPUs and 0.88-0.98 on three; on two it still gained a
+  // little in every run (0.95-1.00), where the threads take turns.
+  tuning.split_rows = cpus >= 2;
   tuning.inflater = LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib;
   tuning.unfilter = FastestUnfilterPath();
   // On one CPU a search beside the rows would only take turns with them.

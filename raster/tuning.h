@@ -52,6 +52,9 @@ struct PathsTaken {
   // word accepted the data (kNone: the rows' own inflater's).
   Rows png_rows = Rows::kNone;
   Verdict png_verdict = Verdict::kNone;
+  // The last pass over a PNG's rows was inflated on a helper of its own
+  // while the rows' thread unfiltered and converted them.
+  bool png_rows_split = false;
   int row_passes = 0;      // passes over the origin's rows
   int key_searches = 0;    // passes that looked for the key colour only
   int helper_threads = 0;  // helper threads started
@@ -62,6 +65,9 @@ struct Tuning {
   bool overlap = false;
   // A decoder may run one helper thread (PNG: zlib's judge beside ISA-L).
   bool decoder_helper = false;
+  // A PNG decoder may run one more: a non-interlaced image's rows inflated
+  // on it, a batch ahead, while its own thread unfilters and converts them.
+  bool split_rows = false;
   // Images below this many pixels run on one thread whatever the above say.
   std::uint64_t helper_from_pixels = kHelperPixels;
   Inflater inflater = Inflater::kZlib;
@@ -78,8 +84,9 @@ struct Tuning {
 // The fastest tuning this machine runs: the decoder's helper on any number
 // of CPUs; from two CPUs on, the consumer's thread and the key colour
 // guessed while it is searched for (measured faster than searching first on
-// two CPUs and on six); ISA-L where it is built in and the processor runs
-// its vector code; the fastest unfilter it runs.
+// two CPUs and on six) and a PNG's rows split over two threads; ISA-L where
+// it is built in and the processor runs its vector code; the fastest
+// unfilter it runs.
 [[nodiscard]] Tuning TuningForThisMachine();
 
 // The CPUs this process may run on (sched_getaffinity), at least 1.

@@ -280,10 +280,11 @@ struct Decoded {
   std::vector<TPixel> pixels;
 };
 
-// On ISA-L: its rows judged by zlib, whatever the image's size.
-Decoded DecodeOn(Inflater path, const ByteVec& file) {
+// On ISA-L: its rows judged by zlib, whatever the image's size; `split`,
+// with the rows inflated on a helper of their own.
+Decoded DecodeOn(Inflater path, const ByteVec& file, bool split = false) {
   const Tuning tuning{
-      .decoder_helper = true, .helper_from_pixels = 0, .inflater = path};
+      .decoder_helper = true, .split_rows = split, .helper_from_pixels = 0, .inflater = path};
   Decoded d;
   try {
     const TBitmap b = DecodePng(file, Limits(kMaxBitmapPixels, tuning));
@@ -296,7 +297,8 @@ Decoded DecodeOn(Inflater path, const ByteVec& file) {
 }
 
 // Every PngSuite file, the broken x* ones included, decodes to the same
-// pixels or fails for the same reason on both paths.
+// pixels or fails for the same reason on both paths, its rows on one
+// thread or two.
 TEST(FastInflate, PngSuiteDecodesAlikeOnBothPaths) {
   if (!IsalRunsHere()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
   int files = 0, refused = 0;
@@ -305,10 +307,13 @@ TEST(FastInflate, PngSuiteDecodesAlikeOnBothPaths) {
     SCOPED_TRACE(entry.path().filename().string());
     const ByteVec file = test::ReadFile(entry.path());
     const Decoded zlib = DecodeOn(Inflater::kZlib, file);
-    const Decoded fast = DecodeOn(Inflater::kIsal, file);
-    EXPECT_EQ(fast.ok, zlib.ok);
-    EXPECT_EQ(fast.reason, zlib.reason);
-    EXPECT_TRUE(fast.pixels == zlib.pixels);
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(split ? "rows split" : "rows on one thread");
+      const Decoded fast = DecodeOn(Inflater::kIsal, file, split);
+      EXPECT_EQ(fast.ok, zlib.ok);
+      EXPECT_EQ(fast.reason, zlib.reason);
+      EXPECT_TRUE(fast.pixels == zlib.pixels);
+    }
     ++files;
     refused += zlib.ok ? 0 : 1;
   }

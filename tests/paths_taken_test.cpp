@@ -9,6 +9,7 @@
 #include "QorImgMan/watermark.h"
 #include "raster/bitmap.h"
 #include "raster/codecs/jpeg_writer.h"
+#include "raster/codecs/zlib_stream.h"
 #include "tests/test_support.h"
 
 namespace qim {
@@ -53,6 +54,30 @@ TEST(PathsTaken, LargeJpegToJpegFindsItsKeyInAPassOfItsOwn) {
             PngToJpgStatus::Written);
   EXPECT_EQ(paths.key_searches, 1);
   EXPECT_EQ(paths.row_passes, 1);
+}
+
+// A large PNG's rows are inflated on a helper of their own where the tuning
+// allows it and the key colour is known, or is guessed with no search to
+// wait for; the judge, the ring's consumer and the split make three
+// helpers. A transparent key colour makes every guess right.
+TEST(PathsTaken, LargePngToJpgSplitsItsRowsWhereNoSearchIsWaitedFor) {
+  TBitmap image = LargeImage();
+  image.Row(image.Height() - 1)[0] = TPixel{1, 2, 3, 0};
+  std::vector<std::uint8_t> bgra;
+  for (const TPixel& p : image.Pixels()) bgra.insert(bgra.end(), {p.B, p.G, p.R, p.A});
+  const std::vector<std::uint8_t> origin = test::MakeRgbaPng(1200, 1000, bgra);
+  for (const KeyColourWay way : {KeyColourWay::kSearchFirst, KeyColourWay::kGuess}) {
+    Tuning tuning = test::HelpedTuning();
+    tuning.key_colour = way;
+    PathsTaken paths;
+    tuning.paths = &paths;
+    SCOPED_TRACE(test::Describe(tuning));
+    ASSERT_EQ(FlattenedJpeg("o.png", origin, Limits(kMaxBitmapPixels, tuning)).status,
+              PngToJpgStatus::Written);
+    EXPECT_EQ(paths.row_passes, 1);
+    EXPECT_TRUE(paths.png_rows_split);
+    EXPECT_EQ(paths.helper_threads, LenientRunsOnIsal() ? 3 : 2);
+  }
 }
 
 }  // namespace

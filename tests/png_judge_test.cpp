@@ -4,18 +4,28 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "raster/codecs/decoders.h"
+#include "raster/codecs/png.h"
 #include "raster/codecs/png_unfilter.h"
 #include "raster/codecs/zlib_stream.h"
+#include "raster/files/file_io.h"
+#include "raster/pipeline/helper_thread.h"
+#include "raster/pipeline/row_sink.h"
 #include "raster/raster_error.h"
 #include "tests/format_cases.h"
 #include "tests/test_support.h"
@@ -27,9 +37,10 @@ using ByteVec = std::vector<std::uint8_t>;
 
 // The ways a PNG's rows may be decoded: zlib alone, ISA-L's rows judged by
 // zlib on the decoder's helper, on each unfilter path that runs here, and
-// ISA-L's rows after the walk on their own thread.
+// ISA-L's rows after the walk on their own thread; each of them also with
+// the rows inflated on a helper of their own.
 struct Way {
-  const char* name;
+  std::string name;
   Tuning tuning;
 };
 
@@ -42,6 +53,13 @@ std::vector<Way> Ways() {
                                        .inflater = Inflater::kIsal,
                                        .unfilter = path}});
   if (LenientRunsOnIsal()) ways.push_back({"walked first", Tuning{.inflater = Inflater::kIsal}});
+  const std::size_t one_thread = ways.size();
+  for (std::size_t i = 0; i < one_thread; ++i) {
+    Way split = ways[i];
+    split.name += ", rows split";
+    split.tuning.split_rows = true;
+    ways.push_back(split);
+  }
   return ways;
 }
 
@@ -193,18 +211,22 @@ ByteVec StreamWithIncompleteCodeAt(ByteVec filtered, std::size_t at) {
 constexpr std::size_t kLastTwoBytes = kSide * kStride - 2;
 constexpr std::size_t kInRow20 = 20 * kStride + 10;
 
-ByteVec PngAround(const ByteVec& stream) {
+// Cut over IDAT chunks of 100,000 bytes, as encoders do, and at `cut_at`
+// besides where given: a fault there is met by an inflate call that gives
+// no image data before it.
+ByteVec PngAround(const ByteVec& stream, std::size_t cut_at = 0) {
   ByteVec png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   ByteVec ihdr;
   AppendBigEndian(ihdr, kSide);
   AppendBigEndian(ihdr, kSide);
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
   test::AppendChunk(png, "IHDR", ihdr);
-  // Cut over several chunks, as encoders do.
-  for (std::size_t at = 0; at < stream.size(); at += 100000) {
-    const std::size_t n = std::min<std::size_t>(100000, stream.size() - at);
+  for (std::size_t at = 0; at < stream.size();) {
+    std::size_t end = std::min<std::size_t>(at + 100000, stream.size());
+    if (at < cut_at && cut_at < end) end = cut_at;
     test::AppendChunk(png, "IDAT", ByteVec(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                                           stream.begin() + static_cast<std::ptrdiff_t>(at + n)));
+                                           stream.begin() + static_cast<std::ptrdiff_t>(end)));
+    at = end;
   }
   test::AppendChunk(png, "IEND", {});
   return png;
@@ -705,6 +727,208 @@ TEST(PngPaths, InterlacedRowsComeFromIsalVouchedByTheWalk) {
   EXPECT_EQ(paths.png_rows, PathsTaken::Rows::kIsal);
   EXPECT_EQ(paths.png_verdict, PathsTaken::Verdict::kWalk);
   EXPECT_EQ(paths.helper_threads, 1);
+}
+
+// ---- the rows split over two threads ----------------------------------------
+
+// Room for 16 rows at a time, keeping every row committed; the decoder may
+// hurry the rows once `hurry_from` rows have come.
+class KeptRows final : public RowSink {
+ public:
+  explicit KeptRows(std::int32_t hurry_from) : hurry_from_(hurry_from) {}
+  void Start(std::int32_t width, std::int32_t height) override {
+    width_ = static_cast<std::size_t>(width);
+    left_ = height;
+    room_.resize(16 * width_);
+    kept.reserve(width_ * static_cast<std::size_t>(height));
+  }
+  RowBatch Buffer() override { return {room_.data(), std::min(16, left_)}; }
+  void Commit(std::int32_t rows) override {
+    kept.insert(kept.end(), room_.begin(),
+                room_.begin() + static_cast<std::ptrdiff_t>(width_ * static_cast<std::size_t>(rows)));
+    left_ -= rows;
+    committed += rows;
+  }
+  bool RowsMayHurry() const override { return committed >= hurry_from_; }
+
+  std::int32_t committed = 0;
+  std::vector<TPixel> kept;
+
+ private:
+  std::int32_t hurry_from_;
+  std::size_t width_ = 0;
+  std::int32_t left_ = 0;
+  std::vector<TPixel> room_;
+};
+
+constexpr std::int32_t kNeverHurry = std::numeric_limits<std::int32_t>::max();
+
+struct RowsOutcome {
+  bool ok = false;
+  FailureKind kind = FailureKind::Corrupt;
+  std::string reason;
+  std::int32_t committed = 0;
+  std::vector<TPixel> kept;
+  friend bool operator==(const RowsOutcome&, const RowsOutcome&) = default;
+};
+
+RowsOutcome RowsOf(const PngBytes& bytes, Tuning tuning, PathsTaken& paths,
+                   std::int32_t hurry_from = 0) {
+  tuning.paths = &paths;
+  KeptRows sink(hurry_from);
+  RowsOutcome outcome;
+  try {
+    CheckedPng png(bytes, Limits(kMaxBitmapPixels, tuning));
+    png.DecodeRows(sink);
+    outcome.ok = true;
+  } catch (const RasterError& e) {
+    outcome.kind = e.kind();
+    outcome.reason = e.reason();
+  }
+  outcome.committed = sink.committed;
+  outcome.kept = std::move(sink.kept);
+  return outcome;
+}
+
+// The inflaters the rows may come from, each with its helpers besides the
+// split: zlib alone, or ISA-L judged by zlib.
+struct RowsWay {
+  const char* name;
+  Tuning tuning;
+  PathsTaken::Rows rows;
+  int helpers;
+};
+
+std::vector<RowsWay> RowsWays() {
+  std::vector<RowsWay> ways = {{"zlib", Tuning{}, PathsTaken::Rows::kZlib, 0}};
+  if (LenientRunsOnIsal())
+    ways.push_back({"judged", Tuning{.decoder_helper = true, .inflater = Inflater::kIsal},
+                    PathsTaken::Rows::kIsal, 1});
+  return ways;
+}
+
+// The rows go over to a helper's inflate at the first batch from which the
+// sink lets them hurry: from the first on, from the second (rows 65 on, the
+// 64 before it committed, its first row filtered Up), or never. They come
+// out the same: across the hand-over the row above is the one inflated in
+// place.
+TEST(PngPaths, RowsSplitFromTheBatchTheSinkLetsThemHurry) {
+  const ByteVec png = PngAround(ZlibStream(FilteredImage()));
+  const std::vector<TPixel> expected = ExpectedPixels();
+  for (const RowsWay& way : RowsWays()) {
+    SCOPED_TRACE(way.name);
+    for (const std::int32_t hurry_from : {0, 64, kNeverHurry}) {
+      SCOPED_TRACE(hurry_from);
+      Tuning tuning = way.tuning;
+      tuning.split_rows = true;
+      PathsTaken paths;
+      const RowsOutcome got = RowsOf(PngBytes(png), tuning, paths, hurry_from);
+      ASSERT_TRUE(got.ok) << got.reason;
+      EXPECT_EQ(got.committed, static_cast<std::int32_t>(kSide));
+      EXPECT_TRUE(got.kept == expected);
+      const bool split = hurry_from != kNeverHurry;
+      EXPECT_EQ(paths.png_rows_split, split);
+      EXPECT_EQ(paths.helper_threads, way.helpers + (split ? 1 : 0));
+      EXPECT_EQ(paths.png_rows, way.rows);
+    }
+  }
+}
+
+// Where the process cannot spare the helper, the rows are inflated on
+// their own thread, with the same pixels. In a child held to less than a
+// job's reserve beyond what it has mapped.
+TEST(PngPaths, RowsStayOnOneThreadWhereTheHelperCannotBeHad) {
+#if defined(QIM_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+  const ByteVec png = PngAround(ZlibStream(FilteredImage()));
+  const std::vector<TPixel> expected = ExpectedPixels();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) ::_exit(10);
+    std::fclose(statm);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) +
+                     kJobReserveBytes - (std::uint64_t{1} << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+    PathsTaken paths;
+    const RowsOutcome got = RowsOf(PngBytes(png), Tuning{.split_rows = true}, paths);
+    if (!got.ok || !(got.kept == expected)) ::_exit(11);
+    ::_exit(paths.png_rows_split || paths.helper_threads != 0 ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// A fault in the middle of the stream, met with the rows split, fails as
+// on one thread after the same rows. The sink takes 16 rows at a time, and
+// a batch is committed once the row after it is asked for: rows that fail
+// at row r leave 16 * floor((r - 1) / 16) committed.
+struct MidStreamFault {
+  const char* name;
+  ByteVec png;
+  const char* reason;
+  std::int32_t committed;  // where every inflater meets the fault at one byte
+  bool isal_takes_it;      // then the judge stops ISA-L's rows, wherever they are
+};
+
+std::vector<MidStreamFault> MidStreamFaults() {
+  const ByteVec filtered = FilteredImage();
+  std::vector<MidStreamFault> faults;
+  faults.push_back({"bad filter in row 500", PngAround(ZlibStream(FilteredImage(500))),
+                    "png: bad filter", 496, false});
+  // A sound stream that ends after row 600.
+  const ByteVec first_rows(filtered.begin(), filtered.begin() + 600 * kStride);
+  faults.push_back({"image data for 600 rows", PngAround(ZlibStream(first_rows)),
+                    "png: not enough image data", 592, false});
+  ByteVec bad_adler = ZlibStream(filtered);
+  bad_adler.back() ^= 0x01;
+  faults.push_back({"bad Adler-32 after every row", PngAround(bad_adler, bad_adler.size() - 4),
+                    "png: bad zlib data", 992, false});
+  const std::size_t at = 500 * kStride + 10;
+  const std::size_t before = 2 + RawDeflate(filtered.data(), at, Z_SYNC_FLUSH).size();
+  faults.push_back({"incomplete code in row 500",
+                    PngAround(StreamWithIncompleteCodeAt(filtered, at), before),
+                    "png: bad zlib data", 496, true});
+  return faults;
+}
+
+TEST(PngJudge, MidStreamFaultsCommitTheRowsOfOneThreadWithTheRowsSplit) {
+  const std::vector<TPixel> expected = ExpectedPixels();
+  const test::TempDir dir;
+  for (const MidStreamFault& fault : MidStreamFaults()) {
+    SCOPED_TRACE(fault.name);
+    test::WriteFile(dir / "f.png", fault.png);
+    const OpenedFile file((dir / "f.png").string());
+    for (const PngBytes& bytes : {PngBytes(fault.png), PngBytes(file)}) {
+      SCOPED_TRACE(bytes.in_memory() ? "in memory" : "from a file");
+      for (const RowsWay& way : RowsWays()) {
+        SCOPED_TRACE(way.name);
+        PathsTaken one_paths, split_paths;
+        const RowsOutcome one = RowsOf(bytes, way.tuning, one_paths);
+        Tuning split = way.tuning;
+        split.split_rows = true;
+        const RowsOutcome got = RowsOf(bytes, split, split_paths);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.kind, FailureKind::Corrupt);
+        EXPECT_EQ(got.reason, fault.reason);
+        EXPECT_EQ(split_paths.helper_threads, one_paths.helper_threads + 1);
+        // ISA-L's rows run on past zlib's refusal until the judge stops
+        // them, on one thread as on two.
+        if (fault.isal_takes_it && way.rows != PathsTaken::Rows::kZlib) continue;
+        EXPECT_EQ(got.committed, fault.committed);
+        EXPECT_TRUE(std::equal(got.kept.begin(), got.kept.end(), expected.begin()));
+        EXPECT_TRUE(got == one);
+      }
+    }
+  }
 }
 
 }  // namespace

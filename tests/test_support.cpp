@@ -203,6 +203,7 @@ Tuning HelpedTuning() {
   Tuning tuning;
   tuning.overlap = true;
   tuning.decoder_helper = true;
+  tuning.split_rows = true;
   tuning.helper_from_pixels = 0;
   tuning.inflater = LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib;
   tuning.unfilter = FastestUnfilterPath();
@@ -213,6 +214,7 @@ Tuning HelpedTuning() {
 std::string Describe(const Tuning& tuning) {
   std::string text = tuning.overlap ? "two threads" : "one thread";
   text += tuning.decoder_helper ? ", decoder helper" : "";
+  text += tuning.split_rows ? ", rows split" : "";
   text += tuning.inflater == Inflater::kIsal ? ", ISA-L" : ", zlib";
   text += ", unfilter " + std::to_string(static_cast<int>(tuning.unfilter));
   text += ", key colour " + std::to_string(static_cast<int>(tuning.key_colour));

@@ -58,6 +58,7 @@ TEST(TuningForThisMachine, TheDecodersHelperAlwaysAndTheOthersFromTwoCpus) {
     const Tuning tuning = TuningForThisMachine();
     EXPECT_EQ(tuning.overlap, c.helpers);
     EXPECT_TRUE(tuning.decoder_helper);
+    EXPECT_EQ(tuning.split_rows, c.helpers);
     EXPECT_EQ(tuning.key_colour, c.key_colour);
     EXPECT_EQ(tuning.helper_from_pixels, kHelperPixels);
     EXPECT_EQ(tuning.inflater, LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib);

@@ -26,11 +26,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -1397,30 +1399,236 @@ class InterlacedRows {
   std::uint64_t consumed_ = 0;  // of the filtered image, by `inflater_`
 };
 
+// A batch of filtered rows as the inflater filled it: `got` bytes from
+// `bytes` on, fewer than asked only where the stream fell short.
+struct FilledBatch {
+  std::uint8_t* bytes = nullptr;
+  std::size_t got = 0;
+};
+
+// The rows inflated on their own thread straight into place, two batches
+// alternating so that the row above the first of a batch is still at hand.
+// Rows split from their first batch on never need them.
+class InPlaceBatches {
+ public:
+  InPlaceBatches(IdatInflater& inflater, const RowLayout& layout)
+      : inflater_(inflater), batch_bytes_(layout.batch_bytes) {}
+
+  FilledBatch Fill(std::size_t size) {
+    if (buffers_.empty()) {
+      buffers_.resize(static_cast<std::size_t>(CheckedMul(2, batch_bytes_)));
+      batch_ = buffers_.data();
+      other_ = buffers_.data() + batch_bytes_;
+    }
+    return {batch_, inflater_.Fill(batch_, size)};
+  }
+  // The batch last filled holds the row above the next one; the one before
+  // it is free.
+  void Done() { std::swap(batch_, other_); }
+
+ private:
+  IdatInflater& inflater_;
+  std::size_t batch_bytes_;
+  std::vector<std::uint8_t> buffers_;
+  std::uint8_t* batch_ = nullptr;
+  std::uint8_t* other_ = nullptr;
+};
+
+// The rows inflated on a helper of their own, a few batches ahead of the
+// thread that unfilters and converts them, through a ring of filtered
+// batches. The helper makes the very Fill calls the rows make on one
+// thread, in order, and stops after one that falls short or fails; every
+// other call on the inflater (FailShort, JudgeFailureAt, ExpectEnd) stays
+// with the rows' thread, made once the helper has stopped. So the judge
+// hears what it hears on one thread, and the rows fail as they do there: a
+// failure of Fill comes out of the batch it would have filled, after every
+// batch before it. Where the rows fail first or the sink stops the pass,
+// the batches inflated ahead are never looked at, which changes no
+// verdict: zlib's refusal counts only before the bytes the rows needed.
+class InflatedBatches {
+ public:
+  // Three batches for the helper to fill while the rows' thread holds the
+  // one it unfilters and the one above it.
+  static constexpr std::uint64_t kSlots = 5;
+
+  // From batch `first` on; the ones before it came in place.
+  InflatedBatches(IdatInflater& inflater, const RowLayout& layout, std::uint32_t height,
+                  std::uint64_t first)
+      : inflater_(inflater),
+        layout_(layout),
+        height_(height),
+        filled_(first),
+        taken_(first),
+        released_(first) {}
+  ~InflatedBatches() { Stop(); }
+  InflatedBatches(const InflatedBatches&) = delete;
+  InflatedBatches& operator=(const InflatedBatches&) = delete;
+
+  // Whether the ring and the helper could be had; where not, nothing has
+  // touched the inflater.
+  [[nodiscard]] bool Start() {
+    const std::uint64_t bytes = CheckedMul(kSlots, layout_.batch_bytes);
+    if (!HelperMayTake(CheckedAdd(bytes, kHelperStackBytes))) return false;
+    try {
+      ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (thread_.Start([this] { Inflate(); })) return true;
+    ring_.reset();
+    return false;
+  }
+
+  // The next batch, of `size` bytes where the stream holds them; rethrows
+  // what its Fill threw.
+  FilledBatch Fill(std::size_t size) {
+    std::unique_lock lock(lock_);
+    filled_cv_.wait(lock, [&] { return filled_ > taken_; });
+    const std::uint64_t index = taken_++;
+    const bool failed = failure_ && index + 1 == filled_;
+    const std::size_t got = got_[index % kSlots];
+    lock.unlock();
+    if (failed) {
+      Stop();
+      std::rethrow_exception(failure_);
+    }
+    if (size != SizeOf(index)) throw InternalError("png: batch of another size");
+    return {Slot(index), got};
+  }
+
+  // The batch last taken holds the row above the next one; the one before
+  // it goes back to the helper.
+  void Done() {
+    {
+      const std::lock_guard hold(lock_);
+      released_ = taken_ - 1;
+    }
+    freed_cv_.notify_one();
+  }
+
+  // Stops the helper, which may be inflating a batch nobody will take:
+  // every call on the inflater from now on is the caller's.
+  void Stop() noexcept {
+    if (!thread_.Running()) return;
+    {
+      const std::lock_guard hold(lock_);
+      stopping_ = true;
+    }
+    freed_cv_.notify_one();
+    thread_.Join();
+  }
+
+ private:
+  std::size_t SizeOf(std::uint64_t index) const {
+    const std::uint64_t y = index * layout_.batch_rows;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(layout_.batch_rows, height_ - y)) *
+           layout_.stride;
+  }
+
+  std::uint8_t* Slot(std::uint64_t index) const {
+    return ring_.get() + static_cast<std::size_t>(index % kSlots) * layout_.batch_bytes;
+  }
+
+  void Inflate() noexcept {
+    const std::uint64_t batches =
+        (std::uint64_t{height_} + layout_.batch_rows - 1) / layout_.batch_rows;
+    for (std::uint64_t index = filled_; index < batches; ++index) {
+      {
+        std::unique_lock lock(lock_);
+        freed_cv_.wait(lock, [&] { return stopping_ || index - released_ < kSlots; });
+        if (stopping_) return;
+      }
+      const std::size_t size = SizeOf(index);
+      std::size_t got = 0;
+      std::exception_ptr failure;
+      try {
+        got = inflater_.Fill(Slot(index), size);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard hold(lock_);
+        got_[index % kSlots] = got;
+        failure_ = failure;
+        filled_ = index + 1;
+      }
+      filled_cv_.notify_one();
+      if (failure || got < size) return;
+    }
+  }
+
+  IdatInflater& inflater_;
+  const RowLayout layout_;
+  const std::uint32_t height_;
+  std::unique_ptr<std::uint8_t[]> ring_;
+
+  // Batches filled, taken and given back, counted from the image's first,
+  // what each filled slot got, the failure of the last one filled, and
+  // whether the helper is to stop: all under `lock_`. The helper waits on
+  // `freed_cv_` for a free slot, the rows' thread on `filled_cv_` for a
+  // batch.
+  std::mutex lock_;
+  std::condition_variable filled_cv_;
+  std::condition_variable freed_cv_;
+  std::uint64_t filled_;
+  std::uint64_t taken_;
+  std::uint64_t released_;
+  std::array<std::size_t, kSlots> got_{};
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+
+  HelperThread thread_;  // last: it stops before anything above goes
+};
+
+// Four threads at once: the inflate, the judging, the rows and whatever
+// consumes them; below the helpers' size a thread costs more than it saves.
+bool SplitPays(const CheckedPng::Image& image) {
+  const Tuning& tuning = image.tuning;
+  return tuning.split_rows && !image.header.interlaced &&
+         std::uint64_t{image.header.width} * image.header.height >= tuning.helper_from_pixels;
+}
+
 // Every row to the writer, and the stream's end; false where the sink
 // stopped the pass. A row that fails needed the first `needed` bytes of the
 // filtered image, which the inflater weighs zlib's refusal against.
+//
+// The rows are inflated on this thread until the tuning and the sink let
+// them hurry, and from that batch on by a helper where it can be had.
 bool WriteRows(const CheckedPng::Image& image, const RowLayout& layout, IdatInflater& inflater,
                RowWriter& writer) {
   const Header& h = image.header;
   const RowConverter convert = ChooseConverter(h, image.rules);
   const RowUnfilter unfilter = UnfilterFor(image);
   const std::size_t stride = layout.stride;
-  // Zeroed: the last row of the batch "before" the first is the zero row
-  // above the image.
-  std::vector<std::uint8_t> batches(static_cast<std::size_t>(CheckedMul(2, layout.batch_bytes)));
-  std::uint8_t* batch = batches.data();
-  std::uint8_t* before = batch + layout.batch_bytes;
-  for (std::uint32_t y = 0; y < h.height;) {
+  PathsTaken* const paths = image.tuning.paths;
+  InPlaceBatches in_place(inflater, layout);
+  std::optional<InflatedBatches> split;
+  bool may_split = SplitPays(image);
+  // Every call on the inflater but Fill is this thread's.
+  const auto own_inflater = [&split] {
+    if (split) split->Stop();
+  };
+  // Above the first row, zeros.
+  const std::vector<std::uint8_t> zero_row(stride);
+  const std::uint8_t* above = zero_row.data();
+  std::uint64_t index = 0;
+  for (std::uint32_t y = 0; y < h.height; ++index) {
+    if (may_split && writer.RowsMayHurry()) {
+      may_split = false;
+      if (!split.emplace(inflater, layout, h.height, index).Start()) {
+        split.reset();
+      } else if (paths != nullptr) {
+        ++paths->helper_threads;
+      }
+    }
     const std::size_t count = std::min<std::size_t>(layout.batch_rows, h.height - y);
-    const std::size_t got = inflater.Fill(batch, count * stride);
-    const std::size_t whole_rows = got / stride;
-    const std::uint8_t* above = before + (layout.batch_rows - 1) * stride;
+    const FilledBatch batch = split ? split->Fill(count * stride) : in_place.Fill(count * stride);
+    const std::size_t whole_rows = batch.got / stride;
     std::uint64_t needed = 0;
     try {
       for (std::size_t r = 0; r < whole_rows; ++r) {
         needed = (std::uint64_t{y} + r + 1) * stride;
-        std::uint8_t* row = batch + r * stride;
+        std::uint8_t* row = batch.bytes + r * stride;
         // Filter 0 leaves the row as it is; in a tall narrow image the call
         // alone would cost as much as the row.
         if (row[0] != 0) unfilter(row[0], row + 1, above + 1, layout.row_bytes);
@@ -1430,14 +1638,24 @@ bool WriteRows(const CheckedPng::Image& image, const RowLayout& layout, IdatInfl
         above = row;
       }
     } catch (...) {
+      own_inflater();
       inflater.JudgeFailureAt(needed);
       throw;
     }
-    if (got < count * stride) inflater.FailShort();
+    if (batch.got < count * stride) {
+      own_inflater();
+      inflater.FailShort();
+    }
     y += static_cast<std::uint32_t>(count);
-    std::swap(batch, before);
+    if (split) {
+      split->Done();
+    } else {
+      in_place.Done();
+    }
   }
+  own_inflater();
   inflater.ExpectEnd();
+  if (paths != nullptr) paths->png_rows_split = split.has_value();
   return true;
 }
 
@@ -1450,6 +1668,7 @@ void StreamRows(const CheckedPng::Image& image, IdatInflater& inflater, RowSink&
   RowWriter writer(sink, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height));
   if (h.interlaced) {
     if (!InterlacedRows(image, inflater).WriteTo(writer)) return;
+    if (PathsTaken* const paths = image.tuning.paths) paths->png_rows_split = false;
   } else if (!WriteRows(image, layout, inflater, writer)) {
     return;
   }

@@ -33,6 +33,7 @@ class PassSink final : public RowSink {
   void Start(std::int32_t width, std::int32_t height) override;
   RowBatch Buffer() override;
   void Commit(std::int32_t rows) override { active_->Commit(rows); }
+  [[nodiscard]] bool RowsMayHurry() const override { return consumer_.RowsMayHurry(); }
 
   // Once the decoder has returned (`loaded`) or thrown: how the pass ended,
   // with the consumer's last rows done, or abandoned where the pass did not

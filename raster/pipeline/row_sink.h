@@ -49,6 +49,9 @@ class RowSink {
   // that keeps whole images takes it and nothing else follows. The default
   // declines, and the rows are handed out as usual.
   virtual bool Adopt(TBitmap& whole);
+  // Whether the decoder may spend a helper thread of its own to bring the
+  // rows sooner, as its consumer says (RowConsumer::RowsMayHurry).
+  [[nodiscard]] virtual bool RowsMayHurry() const { return true; }
 };
 
 // What works on rows in place: they are the consumer's to change until
@@ -68,6 +71,11 @@ class RowConsumer {
   // after them has already failed. Asked once Begin has returned, on the
   // thread that called it.
   [[nodiscard]] virtual bool Idle() const noexcept { return false; }
+  // Whether rows brought sooner are of use: not while the consumer guesses
+  // at what a search beside the rows has yet to tell it, which rows that
+  // came sooner would overtake. Asked on the decoder's thread while Consume
+  // may be running on another.
+  [[nodiscard]] virtual bool RowsMayHurry() const noexcept { return true; }
 };
 
 // The decoder-side help for formats that make one row at a time: the next
@@ -84,6 +92,8 @@ class RowWriter {
   [[nodiscard]] TPixel* Next();
   // Hands over the last rows; call once after the last row.
   void Finish();
+  // As the sink says.
+  [[nodiscard]] bool RowsMayHurry() const { return sink_.RowsMayHurry(); }
 
  private:
   RowSink& sink_;
@@ -150,6 +160,7 @@ class LoadedRows final : public RowSink {
   RowBatch Buffer() override;
   void Commit(std::int32_t rows) override;
   bool Adopt(TBitmap& whole) override;
+  [[nodiscard]] bool RowsMayHurry() const override { return next_.RowsMayHurry(); }
 
   // Fails (InternalError) unless the decoder gave its whole image, or as
   // much of it as the sink took before it stopped the pass.
