@@ -42,7 +42,7 @@ Tuning TuningForThisMachine() {
   tuning.decoder_helper = true;
   // A PNG's inflate on a thread of its own: PNG_TO_JPG took 0.83-1.01 of
   // the time on six CPUs and 0.88-0.98 on three; on two it still gained a
-  // little in every run (0.95-1.00), where the threads take turns.
+  // little in every run (0.94-1.00), where the threads take turns.
   tuning.split_rows = cpus >= 2;
   tuning.inflater = LenientRunsOnIsal() ? Inflater::kIsal : Inflater::kZlib;
   tuning.unfilter = FastestUnfilterPath();
