@@ -35,58 +35,14 @@ class StreamBits {
     }
   }
 
-  // Runs of literals from a code's run table over `kBits` bits, counted
-  // into `produced`, up to the first symbol that is not a literal of at
-  // most kBits bits, which is left in the buffer. False past the end of the
-  // stream. This is where the time goes: an image's data is nearly all
-  // literals.
-  template <unsigned kBits>
-  [[nodiscard]] bool Literals(const std::uint16_t* runs, std::uint64_t& produced) {
-    constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
-    static_assert(3 * kBits <= 48);
-    std::uint64_t buffer = buffer_;
-    int count = static_cast<int>(count_);
-    std::uint64_t n = 0;
-    for (;;) {
-      if (count < 48) {
-        if (end_ - next_ >= 8) {
-          std::uint64_t word = 0;
-          std::memcpy(&word, next_, 8);
-          buffer |= word << count;
-          next_ += (63 - count) >> 3;
-          count |= 56;
-        } else {
-          buffer_ = buffer;
-          count_ = static_cast<unsigned>(count);
-          Refill();
-          buffer = buffer_;
-          count = static_cast<int>(count_);
-        }
-      }
-      // Three runs to a refill: 48 bits at most.
-      std::uint16_t run = runs[buffer & kMask];
-      if ((run >> 4) == 0) break;
-      buffer >>= run & 15u;
-      count -= static_cast<int>(run & 15u);
-      n += run >> 4;
-      run = runs[buffer & kMask];
-      if ((run >> 4) == 0) break;
-      buffer >>= run & 15u;
-      count -= static_cast<int>(run & 15u);
-      n += run >> 4;
-      run = runs[buffer & kMask];
-      if ((run >> 4) == 0) break;
-      buffer >>= run & 15u;
-      count -= static_cast<int>(run & 15u);
-      n += run >> 4;
-      if (count < 0) return false;
-    }
-    if (count < 0) return false;
-    buffer_ = buffer;
-    count_ = static_cast<unsigned>(count);
-    produced += n;
-    return true;
-  }
+  // Symbols looked up in a block's wide tables (see FastCodes), counted
+  // into `produced`, for at most `most_steps` steps; returns how many it
+  // It stops before the first symbol the tables leave to the careful
+  // decode, once it has read on `most_bytes`, and where the piece no longer
+  // holds eight bytes for a refill: no step needs a bounds check of its
+  // own, and each finds the bits it takes in the buffer.
+  void WalkFast(const std::uint32_t* symbols, const std::uint16_t* distances,
+                std::uint64_t& produced, std::size_t most_bytes);
 
   [[nodiscard]] std::uint64_t Peek() const { return buffer_; }
   [[nodiscard]] unsigned Count() const { return count_; }
@@ -149,12 +105,17 @@ constexpr unsigned kMaxBits = 15;
 constexpr unsigned kLiteralBits = 9;
 constexpr unsigned kDistanceBits = 8;
 constexpr unsigned kCodeLengthBits = 7;
-// A block with many symbols gets a table of runs of literals over this many
-// bits instead: eleven bits hold most runs of two literals of a photo's
-// data, and a larger table costs more to build, once a block, than it saves.
-constexpr unsigned kRunBits = 11;
-constexpr unsigned kRunSize = 1u << kRunBits;
-// The runs cost about as much to build as a few thousand symbols take to
+// A block with many symbols also gets wide tables (FastCodes): one step
+// of the walk looks up this many bits of literal/length code at once, with
+// a length's extra bits folded in and up to kMostLiteralsInRun literals to
+// an entry, and then as many of distance code with the number of its extra
+// bits. Eleven bits hold most runs of two literals of a photo's data, and a
+// larger table costs more to build, once a block, than it saves.
+constexpr unsigned kFastBits = 11;
+constexpr unsigned kFastSize = 1u << kFastBits;
+constexpr unsigned kFastDistanceBits = 10;
+constexpr unsigned kFastDistanceSize = 1u << kFastDistanceBits;
+// The tables cost about as much to build as a few thousand symbols take to
 // walk one at a time, so they are built only with at least this many
 // symbols walked since they were last built: at the start of a block after
 // a long one, or part-way through a block that turns out long. However a
@@ -165,11 +126,29 @@ constexpr std::uint64_t kSymbolsBetweenRuns = 2048;
 // short the codes.
 constexpr unsigned kMostLiteralsInRun = 3;
 
+// A wide literal/length entry: the bits to drop in its low six bits (a
+// shift takes them as they are), the bytes it gives from bit kBytesShift
+// on (the literals of a run, or a match's length), and whether a distance
+// follows.
+// kCareful leaves the symbol to the careful decode: the end of a block, a
+// code or a length with its extra bits wider than the table, a symbol no
+// block may hold, and unused code space.
+constexpr std::uint32_t kMatch = 1u << 6;
+constexpr std::uint32_t kCareful = 1u << 7;
+constexpr unsigned kBytesShift = 23;
+// A wide distance entry: the bits of its code and its extra bits, or
+// kDistanceCareful for a code wider than the table, distance codes 30 and
+// 31, and unused code space.
+constexpr std::uint16_t kDistanceCareful = 1u << 15;
+// A distance checked against the bytes produced so far can never reach
+// before the stream's start from here on: the window is no larger.
+constexpr std::uint64_t kFartherThanAnyDistance = 32768;
+
 // A canonical Huffman code: codes of up to `fast_bits` bits are looked up
 // at once, longer ones found a bit at a time from the counts.
 struct Code {
   unsigned fast_bits = 0;
-  std::array<std::uint16_t, kRunSize> fast{};  // symbol << 4 | length; 0 if longer
+  std::array<std::uint16_t, 1u << kLiteralBits> fast{};  // symbol << 4 | length; 0 if longer
   std::array<std::uint16_t, kMaxBits + 1> count{};
   std::array<std::uint16_t, 288> symbol{};  // by length, then by value
 };
@@ -268,33 +247,11 @@ struct Codes {
   Code literal;
   Code distance;
   Code lengths;  // a dynamic block's code lengths code
-  // For the literal/length code, once built: the literals whose codes lie
-  // wholly within the next kRunBits bits, as their bits | their number << 4;
-  // no number where the first symbol is no literal or longer.
-  std::array<std::uint16_t, kRunSize> runs{};
-  bool runs_built = false;
+  // The wide tables of the literal/length and distance codes, once built.
+  std::array<std::uint32_t, kFastSize> fast_symbols{};
+  std::array<std::uint16_t, kFastDistanceSize> fast_distances{};
+  bool fast_built = false;
 };
-
-void BuildRuns(Codes& codes) {
-  Code& literal = codes.literal;
-  FillFast(literal, kRunBits);
-  for (unsigned i = 0; i < kRunSize; ++i) {
-    unsigned bits = 0, n = 0, rest = i;
-    // A code of `len` bits is found by its low `len` bits alone, so the
-    // bits left over after the first codes still find the next one if it
-    // fits in them.
-    while (n < kMostLiteralsInRun) {
-      const std::uint16_t entry = literal.fast[rest];
-      const unsigned len = entry & 15u;
-      if (entry == 0 || (entry >> 4) >= 256 || bits + len > kRunBits) break;
-      bits += len;
-      ++n;
-      rest >>= len;
-    }
-    codes.runs[i] = static_cast<std::uint16_t>(bits | n << 4);
-  }
-  codes.runs_built = true;
-}
 
 // The next symbol, or -1 past the end of the stream or where no code
 // matches (the unused part of an incomplete code, which zlib refuses).
@@ -329,13 +286,80 @@ constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,
                                                          4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// Fills `table` (1 << bits entries) with `careful`, then gives each code
+// of `code` of at most `bits` bits to `f(symbol, length, index)`, where
+// `index` is the code's bits as the stream sends them.
+template <typename Entry, typename F>
+void ForEachShortCode(const Code& code, Entry* table, unsigned bits, Entry careful, F f) {
+  std::fill_n(table, std::size_t{1} << bits, careful);
+  std::uint32_t next = 0;
+  unsigned index = 0;
+  for (unsigned len = 1; len <= bits; ++len) {
+    for (unsigned i = 0; i < code.count[len]; ++i, ++index, ++next)
+      f(unsigned{code.symbol[index]}, len, Reversed(next, len));
+    next <<= 1;
+  }
+}
+
+void BuildFast(Codes& codes) {
+  // Each literal/length code of at most kFastBits bits, alone.
+  std::array<std::uint32_t, kFastSize> single;
+  ForEachShortCode(codes.literal, single.data(), kFastBits, kCareful,
+                   [&single](unsigned symbol, unsigned len, std::uint32_t code) {
+                     if (symbol < 256) {
+                       for (std::uint32_t k = code; k < kFastSize; k += 1u << len)
+                         single[k] = len | 1u << kBytesShift;
+                       return;
+                     }
+                     if (symbol < 257 || symbol > 285) return;
+                     const unsigned l = symbol - 257;
+                     const unsigned bits = len + kLengthExtra[l];
+                     if (bits > kFastBits) return;
+                     for (std::uint32_t extra = 0; extra < 1u << kLengthExtra[l]; ++extra)
+                       for (std::uint32_t k = code | extra << len; k < kFastSize; k += 1u << bits)
+                         single[k] = bits | (kLengthBase[l] + extra) << kBytesShift | kMatch;
+                   });
+  // Then runs of literals: a code of `len` bits is found by its low `len`
+  // bits alone, so the bits left over after the first codes still find the
+  // next one where it fits in them. Without branches: which entries hold
+  // runs, and how long, follows no pattern a branch could learn.
+  static_assert(kMostLiteralsInRun == 3);
+  const auto literal = [](std::uint32_t entry) {
+    return static_cast<unsigned>((entry & (kCareful | kMatch)) == 0);
+  };
+  for (std::uint32_t i = 0; i < kFastSize; ++i) {
+    const std::uint32_t first = single[i];
+    const unsigned len1 = first & 63u;
+    const std::uint32_t second = single[i >> len1];
+    const unsigned len2 = second & 63u;
+    const unsigned two = literal(second) & static_cast<unsigned>(len1 + len2 <= kFastBits);
+    const unsigned bits2 = len1 + (two != 0 ? len2 : 0);
+    const std::uint32_t third = single[i >> bits2];
+    const unsigned len3 = third & 63u;
+    const unsigned three =
+        two & literal(third) & static_cast<unsigned>(bits2 + len3 <= kFastBits);
+    const unsigned bits3 = bits2 + (three != 0 ? len3 : 0);
+    codes.fast_symbols[i] =
+        literal(first) != 0 ? bits3 | (1u + two + three) << kBytesShift : first;
+  }
+  std::uint16_t* const distances = codes.fast_distances.data();
+  ForEachShortCode(codes.distance, distances, kFastDistanceBits, kDistanceCareful,
+                   [distances](unsigned symbol, unsigned len, std::uint32_t code) {
+                     if (symbol >= kDistanceExtra.size()) return;
+                     const auto entry = static_cast<std::uint16_t>(len + kDistanceExtra[symbol]);
+                     for (std::uint32_t k = code; k < kFastDistanceSize; k += 1u << len)
+                       distances[k] = entry;
+                   });
+  codes.fast_built = true;
+}
+
 // The fixed codes: all 288 literal/length and 32 distance symbols, of which
 // the last two of each are never valid in data.
 bool BuildFixed(Codes& codes) {
   std::array<std::uint8_t, 320> lengths{};
   for (unsigned i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
   for (unsigned i = 288; i < 320; ++i) lengths[i] = 5;
-  codes.runs_built = false;
+  codes.fast_built = false;
   return Build(codes.literal, lengths.data(), 288, kLiteralBits, Unused::kNever) &&
          Build(codes.distance, lengths.data() + 288, 32, kDistanceBits, Unused::kNever);
 }
@@ -390,33 +414,96 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
     have += copy;
   }
   if (lengths[256] == 0) return false;
-  codes.runs_built = false;
+  codes.fast_built = false;
   return Build(codes.literal, lengths.data(), nlen, kLiteralBits, Unused::kAsZlibTakes) &&
          Build(codes.distance, lengths.data() + nlen, ndist, kDistanceBits, Unused::kAsZlibTakes);
 }
 
-// How often the walk looks at `stop`, in symbols that are no literal.
+void StreamBits::WalkFast(const std::uint32_t* symbols, const std::uint16_t* distances,
+                          std::uint64_t& produced, std::size_t most_bytes) {
+  if (end_ - next_ < 8) return;
+  // A refill before the first step and after each, from no further than
+  // here: each moves on at most seven bytes and reads eight.
+  const std::uint8_t* const last =
+      next_ + std::min(most_bytes, static_cast<std::size_t>(end_ - next_ - 8));
+  const std::uint8_t* next = next_;
+  std::uint64_t buffer = buffer_;
+  unsigned count = count_;
+  std::uint64_t out = produced;
+  const auto refill = [&next, &buffer, &count] {
+    std::uint64_t word = 0;
+    std::memcpy(&word, next, 8);
+    buffer |= word << count;
+    next += (63 - count) >> 3;
+    count |= 56;
+  };
+  refill();
+  // At least 56 bits before a step, which takes at most kFastBits for its
+  // literals or length and kFastDistanceBits + 13 for a distance, leaving
+  // at least kFastBits to look up the next entry in before the refill adds
+  // more: the lookup need not wait for it.
+  static_assert(56 - kFastBits - (kFastDistanceBits + 13) >= kFastBits);
+  std::uint32_t entry = symbols[buffer & (kFastSize - 1)];
+  while (next <= last && (entry & kCareful) == 0) {
+    const std::uint64_t before = buffer;
+    const unsigned before_count = count;
+    const std::uint64_t before_out = out;
+    buffer >>= entry & 63u;
+    count -= entry & 63u;
+    out += entry >> kBytesShift;
+    if ((entry & kMatch) != 0) {
+      const std::uint16_t distance = distances[buffer & (kFastDistanceSize - 1)];
+      // Near the stream's start, zlib's check of the distance against the
+      // bytes so far is the careful decode's.
+      if ((distance & kDistanceCareful) != 0 || before_out < kFartherThanAnyDistance) {
+        buffer = before;
+        count = before_count;
+        out = before_out;
+        break;
+      }
+      buffer >>= distance & 63u;
+      count -= distance & 63u;
+    }
+    entry = symbols[buffer & (kFastSize - 1)];
+    refill();
+  }
+  next_ = next;
+  buffer_ = buffer;
+  count_ = count;
+  produced = out;
+}
+
+// The wide tables walk through at most this many bytes of the stream
+// before the walk looks at `stop` and at the bound on the bytes out.
+constexpr std::size_t kFastBytesBetweenChecks = std::size_t{1} << 16;
+// How often the walk looks at `stop` otherwise, in symbols decoded
+// carefully.
 constexpr unsigned kStopCheckSymbols = 1u << 12;
 
 // One block's symbols up to its end of block, with `out` bytes out before
-// it and at most `most` after it. `since_runs` counts the symbols walked
-// since runs were last built, across blocks.
+// it and at most `most` after it. `since_built` counts the bytes out since
+// wide tables were last built, across blocks. The wide tables take what
+// they hold; every other symbol is decoded carefully, one at a time.
 bool WalkSymbols(StreamBits& in, Codes& codes, std::uint64_t& out, std::uint64_t most,
-                 std::uint64_t& since_runs, const std::atomic<bool>& stop) {
+                 std::uint64_t& since_built, const std::atomic<bool>& stop) {
   std::uint64_t produced = out;
   for (unsigned n = 1;; ++n) {
     if (n % kStopCheckSymbols == 0 && (stop.load(std::memory_order_relaxed) || produced > most))
       return false;
-    if (!codes.runs_built && since_runs >= kSymbolsBetweenRuns) {
-      BuildRuns(codes);
-      since_runs = 0;
+    if (!codes.fast_built && since_built >= kSymbolsBetweenRuns) {
+      BuildFast(codes);
+      since_built = 0;
     }
-    if (codes.runs_built) {
+    if (codes.fast_built) {
       const std::uint64_t before = produced;
-      if (!in.Literals<kRunBits>(codes.runs.data(), produced)) return false;
-      since_runs += produced - before;
+      in.WalkFast(codes.fast_symbols.data(), codes.fast_distances.data(), produced,
+                  kFastBytesBetweenChecks);
+      if (produced != before) {
+        if (stop.load(std::memory_order_relaxed) || produced > most) return false;
+        since_built += produced - before;
+      }
     }
-    ++since_runs;
+    ++since_built;
     in.Refill();
     const int symbol = Decode(codes.literal, in);
     if (symbol < 0) return false;
@@ -459,12 +546,12 @@ std::optional<std::uint64_t> VouchedDeflateSize(DeflatePieces& pieces, std::uint
   StreamBits in(pieces);
   if (!PlainZlibHeader(in)) return std::nullopt;
   // The fixed codes are built the first time a block uses them, and keep
-  // their runs from block to block.
+  // their wide tables from block to block.
   Codes fixed;
   bool fixed_built = false;
   Codes dynamic;
   std::uint64_t out = 0;
-  std::uint64_t since_runs = 0;
+  std::uint64_t since_built = 0;
   for (bool last = false; !last;) {
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
     in.Refill();
@@ -483,10 +570,10 @@ std::optional<std::uint64_t> VouchedDeflateSize(DeflatePieces& pieces, std::uint
     } else if (type == 1) {
       if (!fixed_built && !BuildFixed(fixed)) return std::nullopt;
       fixed_built = true;
-      if (!WalkSymbols(in, fixed, out, most, since_runs, stop)) return std::nullopt;
+      if (!WalkSymbols(in, fixed, out, most, since_built, stop)) return std::nullopt;
     } else if (type == 2) {
       if (!ReadDynamicCodes(in, dynamic) ||
-          !WalkSymbols(in, dynamic, out, most, since_runs, stop))
+          !WalkSymbols(in, dynamic, out, most, since_built, stop))
         return std::nullopt;
     } else {
       return std::nullopt;
