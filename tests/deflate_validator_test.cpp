@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raster/codecs/deflate_validator.h"
@@ -23,12 +24,40 @@ namespace fs = std::filesystem;
 using ByteVec = std::vector<std::uint8_t>;
 using test::LowBitFirstWriter;
 
+// The stream's pieces, each in a buffer of its own followed by bytes that
+// are no part of the stream: a walk that reads past a piece's end meets
+// them (and the sanitizers' poisoned memory beyond).
+class PiecesApart final : public DeflatePieces {
+ public:
+  PiecesApart(const ByteVec& stream, std::size_t size) {
+    if (size == 0) size = std::max<std::size_t>(stream.size(), 1);
+    for (std::size_t at = 0; at < stream.size(); at += size) {
+      const std::size_t n = std::min(size, stream.size() - at);
+      ByteVec piece(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                    stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+      piece.resize(n + kJunk, 0xA5);
+      pieces_.push_back(std::move(piece));
+    }
+  }
+  std::span<const std::uint8_t> Next() override {
+    if (next_ == pieces_.size()) return {};
+    const ByteVec& piece = pieces_[next_++];
+    return {piece.data(), piece.size() - kJunk};
+  }
+  void Rewind() override { next_ = 0; }
+
+ private:
+  static constexpr std::size_t kJunk = 16;
+  std::vector<ByteVec> pieces_;
+  std::size_t next_ = 0;
+};
+
 // `piece` bytes at a time; 0 for the whole stream at once.
 std::optional<std::uint64_t> Walk(const ByteVec& stream, std::size_t piece = 0,
                                   std::uint64_t most = std::uint64_t{1} << 40,
                                   bool stopped = false) {
   const std::atomic<bool> stop{stopped};
-  PiecesInMemory pieces(stream, piece);
+  PiecesApart pieces(stream, piece);
   return VouchedDeflateSize(pieces, most, stop);
 }
 
@@ -87,7 +116,8 @@ TEST(DeflateCheck, VouchesForWhatZlibWritesAtEveryLevelAndStrategy) {
     for (const int strategy : strategies) {
       SCOPED_TRACE(::testing::Message() << "level " << level << ", strategy " << strategy);
       const ByteVec stream = Deflated(raw, level, strategy);
-      for (const std::size_t piece : {0u, 1u, 7u, 8192u}) EXPECT_EQ(Walk(stream, piece), raw.size());
+      for (const std::size_t piece : {0u, 1u, 7u, 9u, 16u, 8192u})
+        EXPECT_EQ(Walk(stream, piece), raw.size());
       // A bound one byte short, a stream cut in half, a walk told to stop.
       EXPECT_EQ(Walk(stream, 0, raw.size() - 1), std::nullopt);
       EXPECT_EQ(Walk(ByteVec(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2))),
@@ -133,6 +163,24 @@ TEST(DeflateCheck, VouchesForStreamsOfLongAndShortBlocks) {
   }
 }
 
+// The deflate data alone, its check value cut off, and then cut short by
+// each of the last few bytes: its last symbols lie within the last eight
+// bytes of the data, where no word can be loaded whole.
+TEST(DeflateCheck, StreamsEndingWithinTheirLastBytes) {
+  const ByteVec raw = SampleData();
+  for (const int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_FIXED}) {
+    const ByteVec whole = Deflated(raw, 6, strategy);
+    const std::size_t data_end = whole.size() - 4;
+    for (std::size_t cut = 0; cut <= 12; ++cut) {
+      SCOPED_TRACE(::testing::Message() << "strategy " << strategy << ", " << cut << " bytes cut");
+      const ByteVec stream(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(data_end - cut));
+      const std::optional<std::uint64_t> zlib = ZlibTakes(stream);
+      EXPECT_EQ(zlib, cut == 0 ? std::optional<std::uint64_t>(raw.size()) : std::nullopt);
+      for (const std::size_t piece : {0u, 1u, 9u, 4096u}) EXPECT_EQ(Walk(stream, piece), zlib);
+    }
+  }
+}
+
 ByteVec ZlibHeaderThen(std::uint8_t flags, const ByteVec& deflate) {
   ByteVec stream(2 + deflate.size());
   stream[0] = 0x78;
@@ -160,6 +208,10 @@ struct FixedBlock {
   }
   FixedBlock& Distance(std::uint32_t code) {
     w.PutCode(code, 5);
+    return *this;
+  }
+  FixedBlock& Extra(std::uint32_t value, int bits) {
+    w.Put(value, bits);
     return *this;
   }
   ByteVec End() {
@@ -235,9 +287,12 @@ const ByteVec kIncompleteCode = {0x78, 0x01, 0x05, 0xe0, 0x21, 0x09, 0x00, 0x00,
                                  0x6c, 0xd3, 0xff, 0xa3, 0x04, 0x03, 0x00, 0xc6, 0x00, 0x84};
 
 ByteVec StoredBlock(std::uint16_t length, std::uint16_t complement) {
-  ByteVec deflate = {0x01, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                     static_cast<std::uint8_t>(complement), static_cast<std::uint8_t>(complement >> 8)};
-  deflate.resize(deflate.size() + length, 'x');
+  ByteVec deflate(5 + std::size_t{length}, 'x');
+  deflate[0] = 0x01;
+  deflate[1] = static_cast<std::uint8_t>(length);
+  deflate[2] = static_cast<std::uint8_t>(length >> 8);
+  deflate[3] = static_cast<std::uint8_t>(complement);
+  deflate[4] = static_cast<std::uint8_t>(complement >> 8);
   return ZlibHeaderThen(0x01, deflate);
 }
 
@@ -290,6 +345,10 @@ std::vector<Case> Cases() {
        std::nullopt, std::nullopt},
       {"lone one-bit code and another of two", DynamicBlock(LiteralLengths(1, 0, 2), {1, 1}, {kA, kEnd}),
        std::nullopt, std::nullopt},
+      {"over-subscribed literal/length code", DynamicBlock(LiteralLengths(1, 1, 1), {1, 1}, {kA, kEnd}),
+       std::nullopt, std::nullopt},
+      {"distance code leaving half unused",
+       DynamicBlock(LiteralLengths(2, 2, 2, 2), {2, 2}, {kA, kEnd}), std::nullopt, std::nullopt},
       // Headers: the deflate data is sound in each, zlib's raw inflate
       // below takes it, but only 0x78 with a sound check and no preset
       // dictionary is ever vouched for.
@@ -305,6 +364,77 @@ TEST(DeflateCheck, HandWrittenStreams) {
     EXPECT_EQ(ZlibTakes(c.stream), c.zlib);
     EXPECT_EQ(Walk(c.stream), c.walked);
     EXPECT_EQ(Walk(c.stream, 1), c.walked);
+  }
+}
+
+// A fixed-code block opening with `n` literals: where the symbols after
+// them come, the walk has long built its wide tables and, from 32768 bytes
+// on, no distance can reach before the stream's start.
+FixedBlock AfterLiterals(std::size_t n) {
+  FixedBlock block;
+  for (std::size_t i = 0; i < n; ++i) block.Literal('a');
+  return block;
+}
+
+// 64 literals more and the end of the block: the symbols before them are
+// not among the last bytes of the stream, which the walk decodes apart.
+constexpr std::uint64_t kTail = 64;
+ByteVec ThenTail(FixedBlock block) {
+  for (std::uint64_t i = 0; i < kTail; ++i) block.Literal('a');
+  return block.End();
+}
+
+// A dynamic block of 33000 literals, then `middle`, then kTail literals and
+// the end of the block (A, B, the end of block and a match of 3 of two bits
+// each; a lone one-bit distance code).
+ByteVec LongDynamicBlock(const std::vector<Symbol>& middle) {
+  std::vector<Symbol> symbols(33000, kA);
+  symbols.insert(symbols.end(), middle.begin(), middle.end());
+  symbols.insert(symbols.end(), kTail, kA);
+  symbols.push_back(kEnd);
+  return DynamicBlock(LiteralLengths(2, 2, 2, 2), {0, 1}, symbols);
+}
+
+// The same checks where the symbol in question comes after a long run of
+// literals, as an image's symbols do.
+TEST(DeflateCheck, SymbolsAfterALongRun) {
+  constexpr std::uint64_t kWindow = 32768;
+  const std::vector<Case> cases = {
+      {"a match reaching one byte before the start",
+       ThenTail(AfterLiterals(kWindow - 1).Symbol(257).Distance(29).Extra(8191, 13)), std::nullopt,
+       std::nullopt},
+      {"a match reaching the start exactly",
+       ThenTail(AfterLiterals(kWindow).Symbol(257).Distance(29).Extra(8191, 13)),
+       kWindow + 3 + kTail, kWindow + 3 + kTail},
+      {"a length of 258", ThenTail(AfterLiterals(kWindow).Symbol(285).Distance(0)),
+       kWindow + 258 + kTail, kWindow + 258 + kTail},
+      {"a length of 258 from code 284 and its extra bits",
+       ThenTail(AfterLiterals(kWindow).Symbol(284).Extra(31, 5).Distance(0)), kWindow + 258 + kTail,
+       kWindow + 258 + kTail},
+      {"a length of 257 from code 284",
+       ThenTail(AfterLiterals(kWindow).Symbol(284).Extra(30, 5).Distance(0)), kWindow + 257 + kTail,
+       kWindow + 257 + kTail},
+      {"length code 286", ThenTail(AfterLiterals(kWindow).Symbol(286)), std::nullopt, std::nullopt},
+      {"distance code 31", ThenTail(AfterLiterals(kWindow).Symbol(257).Distance(31)), std::nullopt,
+       std::nullopt},
+      {"lone one-bit distance code", LongDynamicBlock({kMatch3, kDistance2}), 33003 + kTail,
+       33003 + kTail},
+      {"lone one-bit distance code, its unused half met", LongDynamicBlock({kMatch3, kUnusedHalf}),
+       std::nullopt, std::nullopt},
+      {"no distance codes and a match",
+       [] {
+         std::vector<Symbol> symbols(33000, kA);
+         symbols.insert(symbols.end(), {kMatch3, kFiveBits});
+         symbols.insert(symbols.end(), kTail, kA);
+         symbols.push_back(kEnd);
+         return DynamicBlock(LiteralLengths(2, 2, 2, 2), {0}, symbols);
+       }(),
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ZlibTakes(c.stream), c.zlib);
+    for (const std::size_t piece : {0u, 1u, 9u, 4096u}) EXPECT_EQ(Walk(c.stream, piece), c.walked);
   }
 }
 
