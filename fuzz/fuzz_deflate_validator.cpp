@@ -9,8 +9,11 @@
 // from byte 6 on is the stream; set, that is data deflated by zlib first,
 // at the level and with the strategy that bits 1 to 7 pick, so that most
 // inputs reach the end of a sound stream. Byte 1 picks how the stream is cut
-// into pieces (as PNG cuts it into IDAT chunks). Bytes 2 to 5 are two bit
-// positions of the stream, each flipped unless zero.
+// into pieces (as PNG cuts it into IDAT chunks) in its low bits; its top bit
+// puts a stored block of 32 KiB before the stream's first block, so that
+// every symbol after it comes where no distance can reach before the start
+// and the walk's wide tables take the matches too. Bytes 2 to 5 are two bit
+// positions of the stream before that, each flipped unless zero.
 #include <zlib.h>
 
 #include <array>
@@ -102,6 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (data[0] & 1) != 0 ? Deflated(rest, data[0]) : std::vector<std::uint8_t>(rest.begin(), rest.end());
   Flip(stream, static_cast<std::uint32_t>(data[2] | data[3] << 8));
   Flip(stream, static_cast<std::uint32_t>(data[4] | data[5] << 8));
+  if ((data[1] & 0x80) != 0 && stream.size() >= 2) {
+    // Not the last block, stored, then its length and the length's
+    // complement; the bytes are the stream's own, where there are enough.
+    std::vector<std::uint8_t> stored = {0x00, 0x00, 0x80, 0xFF, 0x7F};
+    stored.resize(stored.size() + 32768);
+    for (std::size_t i = 5; i < stored.size(); ++i) stored[i] = stream[i % stream.size()];
+    stream.insert(stream.begin() + 2, stored.begin(), stored.end());
+  }
   const std::size_t piece = kPieceSizes[data[1] % kPieceSizes.size()];
 
   const std::optional<std::uint64_t> taken = ZlibTakes(stream);
