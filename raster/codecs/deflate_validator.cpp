@@ -9,7 +9,7 @@ namespace {
 
 // The stream's bits, least significant first, across its pieces. Past the
 // last piece the buffer reads as zeros while `count` keeps saying how many
-// bits are real, so a step that ran off the end shows as a count below zero.
+// bits are real, so a step that would run off the end is refused.
 class StreamBits {
  public:
   explicit StreamBits(DeflatePieces& pieces) : pieces_(pieces) {}
@@ -35,12 +35,11 @@ class StreamBits {
     }
   }
 
-  // Symbols looked up in a block's wide tables (see FastCodes), counted
-  // into `produced`, for at most `most_steps` steps; returns how many it
-  // It stops before the first symbol the tables leave to the careful
-  // decode, once it has read on `most_bytes`, and where the piece no longer
-  // holds eight bytes for a refill: no step needs a bounds check of its
-  // own, and each finds the bits it takes in the buffer.
+  // Symbols looked up in a block's wide tables (see BuildFast), their bytes
+  // counted into `produced`. It stops before the first symbol the tables
+  // leave to the careful decode, once it has read on `most_bytes`, and where
+  // the piece no longer holds eight bytes for a refill: no step needs a
+  // bounds check of its own, and each finds the bits it takes in the buffer.
   void WalkFast(const std::uint32_t* symbols, const std::uint16_t* distances,
                 std::uint64_t& produced, std::size_t most_bytes);
 
@@ -105,23 +104,23 @@ constexpr unsigned kMaxBits = 15;
 constexpr unsigned kLiteralBits = 9;
 constexpr unsigned kDistanceBits = 8;
 constexpr unsigned kCodeLengthBits = 7;
-// A block with many symbols also gets wide tables (FastCodes): one step
-// of the walk looks up this many bits of literal/length code at once, with
-// a length's extra bits folded in and up to kMostLiteralsInRun literals to
-// an entry, and then as many of distance code with the number of its extra
-// bits. Eleven bits hold most runs of two literals of a photo's data, and a
-// larger table costs more to build, once a block, than it saves.
+// A block with many symbols also gets wide tables (BuildFast): one step of
+// the walk looks up this many bits of literal/length code at once, with a
+// length's extra bits folded in and up to kMostLiteralsInRun literals to an
+// entry, then kFastDistanceBits of distance code with the number of its
+// extra bits. Eleven bits hold most runs of two literals of a photo's data;
+// twelve cost more to build, once a block, than they saved (measured).
 constexpr unsigned kFastBits = 11;
 constexpr unsigned kFastSize = 1u << kFastBits;
 constexpr unsigned kFastDistanceBits = 10;
 constexpr unsigned kFastDistanceSize = 1u << kFastDistanceBits;
 // The tables cost about as much to build as a few thousand symbols take to
-// walk one at a time, so they are built only with at least this many
-// symbols walked since they were last built: at the start of a block after
-// a long one, or part-way through a block that turns out long. However a
-// stream is cut into blocks, building them never costs more than a few
-// nanoseconds a symbol.
-constexpr std::uint64_t kSymbolsBetweenRuns = 2048;
+// walk one at a time, so they are built only with at least this many bytes
+// out (or symbols decoded carefully) since they were last built: at the
+// start of a block after a long one, or part-way through a block that turns
+// out long. However a stream is cut into blocks, building them never costs
+// more than a few nanoseconds a symbol.
+constexpr std::uint64_t kWalkedBetweenBuilds = 2048;
 // At most this many literals to a run, which bounds the building however
 // short the codes.
 constexpr unsigned kMostLiteralsInRun = 3;
@@ -129,8 +128,7 @@ constexpr unsigned kMostLiteralsInRun = 3;
 // A wide literal/length entry: the bits to drop in its low six bits (a
 // shift takes them as they are), the bytes it gives from bit kBytesShift
 // on (the literals of a run, or a match's length), and whether a distance
-// follows.
-// kCareful leaves the symbol to the careful decode: the end of a block, a
+// follows. kCareful leaves the symbol to the careful decode: the end of a block, a
 // code or a length with its extra bits wider than the table, a symbol no
 // block may hold, and unused code space.
 constexpr std::uint32_t kMatch = 1u << 6;
@@ -140,8 +138,9 @@ constexpr unsigned kBytesShift = 23;
 // kDistanceCareful for a code wider than the table, distance codes 30 and
 // 31, and unused code space.
 constexpr std::uint16_t kDistanceCareful = 1u << 15;
-// A distance checked against the bytes produced so far can never reach
-// before the stream's start from here on: the window is no larger.
+// From this many bytes out on, no distance can reach before the stream's
+// start (the window is no larger), so zlib's check against the bytes so
+// far always passes.
 constexpr std::uint64_t kFartherThanAnyDistance = 32768;
 
 // A canonical Huffman code: codes of up to `fast_bits` bits are looked up
@@ -321,8 +320,7 @@ void BuildFast(Codes& codes) {
                    });
   // Then runs of literals: a code of `len` bits is found by its low `len`
   // bits alone, so the bits left over after the first codes still find the
-  // next one where it fits in them. Without branches: which entries hold
-  // runs, and how long, follows no pattern a branch could learn.
+  // next one where it fits in them.
   static_assert(kMostLiteralsInRun == 3);
   const auto literal = [](std::uint32_t entry) {
     return static_cast<unsigned>((entry & (kCareful | kMatch)) == 0);
@@ -490,7 +488,7 @@ bool WalkSymbols(StreamBits& in, Codes& codes, std::uint64_t& out, std::uint64_t
   for (unsigned n = 1;; ++n) {
     if (n % kStopCheckSymbols == 0 && (stop.load(std::memory_order_relaxed) || produced > most))
       return false;
-    if (!codes.fast_built && since_built >= kSymbolsBetweenRuns) {
+    if (!codes.fast_built && since_built >= kWalkedBetweenBuilds) {
       BuildFast(codes);
       since_built = 0;
     }
