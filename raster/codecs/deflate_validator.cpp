@@ -435,7 +435,9 @@ void StreamBits::WalkFast(const std::uint32_t* symbols, const std::uint16_t* dis
     next += (63 - count) >> 3;
     count |= 56;
   };
-  refill();
+  // A byte at a time, the careful refill may have left all 64 bits, which
+  // a word's refill cannot take.
+  if (count <= 56) refill();
   // At least 56 bits before a step, which takes at most kFastBits for its
   // literals or length and kFastDistanceBits + 13 for a distance, leaving
   // at least kFastBits to look up the next entry in before the refill adds
