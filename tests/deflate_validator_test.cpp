@@ -384,57 +384,58 @@ ByteVec ThenTail(FixedBlock block) {
   return block.End();
 }
 
-// A dynamic block of 33000 literals, then `middle`, then kTail literals and
+// A dynamic block of `n` literals, then `middle`, then kTail literals and
 // the end of the block (A, B, the end of block and a match of 3 of two bits
 // each; a lone one-bit distance code).
-ByteVec LongDynamicBlock(const std::vector<Symbol>& middle) {
-  std::vector<Symbol> symbols(33000, kA);
+ByteVec LongDynamicBlock(std::size_t n, const std::vector<Symbol>& middle,
+                         std::vector<std::uint8_t> distances = {0, 1}) {
+  std::vector<Symbol> symbols(n, kA);
   symbols.insert(symbols.end(), middle.begin(), middle.end());
   symbols.insert(symbols.end(), kTail, kA);
   symbols.push_back(kEnd);
-  return DynamicBlock(LiteralLengths(2, 2, 2, 2), {0, 1}, symbols);
+  return DynamicBlock(LiteralLengths(2, 2, 2, 2), distances, symbols);
 }
 
 // The same checks where the symbol in question comes after a long run of
-// literals, as an image's symbols do.
+// literals, as an image's symbols do, and `lead` bytes further on: the
+// walk may reach it from a walk begun further back or from one begun
+// ahead of it, whose first steps may fall within codes.
 TEST(DeflateCheck, SymbolsAfterALongRun) {
   constexpr std::uint64_t kWindow = 32768;
-  const std::vector<Case> cases = {
-      {"a match reaching one byte before the start",
-       ThenTail(AfterLiterals(kWindow - 1).Symbol(257).Distance(29).Extra(8191, 13)), std::nullopt,
-       std::nullopt},
-      {"a match reaching the start exactly",
-       ThenTail(AfterLiterals(kWindow).Symbol(257).Distance(29).Extra(8191, 13)),
-       kWindow + 3 + kTail, kWindow + 3 + kTail},
-      {"a length of 258", ThenTail(AfterLiterals(kWindow).Symbol(285).Distance(0)),
-       kWindow + 258 + kTail, kWindow + 258 + kTail},
-      {"a length of 258 from code 284 and its extra bits",
-       ThenTail(AfterLiterals(kWindow).Symbol(284).Extra(31, 5).Distance(0)), kWindow + 258 + kTail,
-       kWindow + 258 + kTail},
-      {"a length of 257 from code 284",
-       ThenTail(AfterLiterals(kWindow).Symbol(284).Extra(30, 5).Distance(0)), kWindow + 257 + kTail,
-       kWindow + 257 + kTail},
-      {"length code 286", ThenTail(AfterLiterals(kWindow).Symbol(286)), std::nullopt, std::nullopt},
-      {"distance code 31", ThenTail(AfterLiterals(kWindow).Symbol(257).Distance(31)), std::nullopt,
-       std::nullopt},
-      {"lone one-bit distance code", LongDynamicBlock({kMatch3, kDistance2}), 33003 + kTail,
-       33003 + kTail},
-      {"lone one-bit distance code, its unused half met", LongDynamicBlock({kMatch3, kUnusedHalf}),
-       std::nullopt, std::nullopt},
-      {"no distance codes and a match",
-       [] {
-         std::vector<Symbol> symbols(33000, kA);
-         symbols.insert(symbols.end(), {kMatch3, kFiveBits});
-         symbols.insert(symbols.end(), kTail, kA);
-         symbols.push_back(kEnd);
-         return DynamicBlock(LiteralLengths(2, 2, 2, 2), {0}, symbols);
-       }(),
-       std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ZlibTakes(c.stream), c.zlib);
-    for (const std::size_t piece : {0u, 1u, 9u, 4096u}) EXPECT_EQ(Walk(c.stream, piece), c.walked);
+  for (const std::uint64_t lead : {0u, 700u, 1500u, 3000u}) {
+    const std::uint64_t at = kWindow + lead;
+    const std::size_t dynamic = 33000 + 4 * lead;
+    const std::vector<Case> cases = {
+        {"a match reaching one byte before the start",
+         ThenTail(AfterLiterals(kWindow - 1).Symbol(257).Distance(29).Extra(8191, 13)), std::nullopt,
+         std::nullopt},
+        {"a match reaching the start exactly",
+         ThenTail(AfterLiterals(at).Symbol(257).Distance(29).Extra(8191, 13)), at + 3 + kTail,
+         at + 3 + kTail},
+        {"a length of 258", ThenTail(AfterLiterals(at).Symbol(285).Distance(0)), at + 258 + kTail,
+         at + 258 + kTail},
+        {"a length of 258 from code 284 and its extra bits",
+         ThenTail(AfterLiterals(at).Symbol(284).Extra(31, 5).Distance(0)), at + 258 + kTail,
+         at + 258 + kTail},
+        {"a length of 257 from code 284",
+         ThenTail(AfterLiterals(at).Symbol(284).Extra(30, 5).Distance(0)), at + 257 + kTail,
+         at + 257 + kTail},
+        {"length code 286", ThenTail(AfterLiterals(at).Symbol(286)), std::nullopt, std::nullopt},
+        {"distance code 31", ThenTail(AfterLiterals(at).Symbol(257).Distance(31)), std::nullopt,
+         std::nullopt},
+        {"lone one-bit distance code", LongDynamicBlock(dynamic, {kMatch3, kDistance2}),
+         dynamic + 3 + kTail, dynamic + 3 + kTail},
+        {"lone one-bit distance code, its unused half met",
+         LongDynamicBlock(dynamic, {kMatch3, kUnusedHalf}), std::nullopt, std::nullopt},
+        {"no distance codes and a match", LongDynamicBlock(dynamic, {kMatch3, kFiveBits}, {0}),
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << lead << " bytes on");
+      EXPECT_EQ(ZlibTakes(c.stream), c.zlib);
+      for (const std::size_t piece : {0u, 1u, 9u, 2048u, 4096u})
+        EXPECT_EQ(Walk(c.stream, piece), c.walked);
+    }
   }
 }
 

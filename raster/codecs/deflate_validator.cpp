@@ -7,6 +7,8 @@
 namespace qim {
 namespace {
 
+struct Codes;
+
 // The stream's bits, least significant first, across its pieces. Past the
 // last piece the buffer reads as zeros while `count` keeps saying how many
 // bits are real, so a step that would run off the end is refused.
@@ -40,8 +42,7 @@ class StreamBits {
   // leave to the careful decode, once it has read on `most_bytes`, and where
   // the piece no longer holds eight bytes for a refill: no step needs a
   // bounds check of its own, and each finds the bits it takes in the buffer.
-  void WalkFast(const std::uint32_t* symbols, const std::uint16_t* distances,
-                std::uint64_t& produced, std::size_t most_bytes);
+  void WalkFast(const Codes& codes, std::uint64_t& produced, std::size_t most_bytes);
 
   [[nodiscard]] std::uint64_t Peek() const { return buffer_; }
   [[nodiscard]] unsigned Count() const { return count_; }
@@ -248,6 +249,7 @@ struct Codes {
   Code lengths;  // a dynamic block's code lengths code
   // The wide tables of the literal/length and distance codes, once built.
   std::array<std::uint32_t, kFastSize> fast_symbols{};
+  std::array<std::uint32_t, kFastSize> fast_single{};  // one symbol an entry
   std::array<std::uint16_t, kFastDistanceSize> fast_distances{};
   bool fast_built = false;
 };
@@ -302,7 +304,7 @@ void ForEachShortCode(const Code& code, Entry* table, unsigned bits, Entry caref
 
 void BuildFast(Codes& codes) {
   // Each literal/length code of at most kFastBits bits, alone.
-  std::array<std::uint32_t, kFastSize> single;
+  std::array<std::uint32_t, kFastSize>& single = codes.fast_single;
   ForEachShortCode(codes.literal, single.data(), kFastBits, kCareful,
                    [&single](unsigned symbol, unsigned len, std::uint32_t code) {
                      if (symbol < 256) {
@@ -417,60 +419,190 @@ bool ReadDynamicCodes(StreamBits& in, Codes& codes) {
          Build(codes.distance, lengths.data() + nlen, ndist, kDistanceBits, Unused::kAsZlibTakes);
 }
 
-void StreamBits::WalkFast(const std::uint32_t* symbols, const std::uint16_t* distances,
-                          std::uint64_t& produced, std::size_t most_bytes) {
-  if (end_ - next_ < 8) return;
-  // A refill before the first step and after each, from no further than
-  // here: each moves on at most seven bytes and reads eight.
-  const std::uint8_t* const last =
-      next_ + std::min(most_bytes, static_cast<std::size_t>(end_ - next_ - 8));
-  const std::uint8_t* next = next_;
-  std::uint64_t buffer = buffer_;
-  unsigned count = count_;
-  std::uint64_t out = produced;
-  const auto refill = [&next, &buffer, &count] {
+// Where one walk through the wide tables is, and the bytes out so far.
+struct FastWalk {
+  const std::uint8_t* next;
+  std::uint64_t buffer;
+  unsigned count;
+  std::uint64_t out;
+
+  // Eight bytes read at `next`, which the caller has checked.
+  void Refill() {
     std::uint64_t word = 0;
     std::memcpy(&word, next, 8);
     buffer |= word << count;
     next += (63 - count) >> 3;
     count |= 56;
-  };
-  // A byte at a time, the careful refill may have left all 64 bits, which
-  // a word's refill cannot take.
-  if (count <= 56) refill();
-  // At least 56 bits before a step, which takes at most kFastBits for its
-  // literals or length and kFastDistanceBits + 13 for a distance, leaving
-  // at least kFastBits to look up the next entry in before the refill adds
-  // more: the lookup need not wait for it.
-  static_assert(56 - kFastBits - (kFastDistanceBits + 13) >= kFastBits);
-  std::uint32_t entry = symbols[buffer & (kFastSize - 1)];
-  while (next <= last && (entry & kCareful) == 0) {
-    const std::uint64_t before = buffer;
-    const unsigned before_count = count;
-    const std::uint64_t before_out = out;
+  }
+
+  // The bit where the walk is, counted from `origin`'s first.
+  [[nodiscard]] std::int64_t BitFrom(const std::uint8_t* origin) const {
+    return (next - origin) * 8 - static_cast<std::int64_t>(count);
+  }
+
+  // The symbols of `entry` (looked up at the buffer's bits, with at least
+  // 56 of them there), or false, and the walk left as it was, where a
+  // distance is left to the careful decode.
+  // The same for a literal or a length whose code is longer than the
+  // table: found from the code's counts, the bits being there.
+  [[nodiscard]] bool TakeLong(const Code& code, const std::uint16_t* distances) {
+    std::uint64_t rest = buffer;
+    int value = 0, first = 0, index = 0;
+    for (unsigned len = 1; len <= kMaxBits; ++len) {
+      value |= static_cast<int>(rest & 1);
+      rest >>= 1;
+      const int n = code.count[len];
+      if (value - n < first) {
+        const unsigned symbol = code.symbol[static_cast<std::size_t>(index + value - first)];
+        if (symbol < 256) return Take(len | 1u << kBytesShift, distances);
+        if (symbol < 257 || symbol > 285) return false;
+        const unsigned l = symbol - 257;
+        const auto extra = static_cast<std::uint32_t>(rest & ((1u << kLengthExtra[l]) - 1));
+        return Take((len + kLengthExtra[l]) | (kLengthBase[l] + extra) << kBytesShift | kMatch,
+                    distances);
+      }
+      index += n;
+      first = (first + n) << 1;
+      value <<= 1;
+    }
+    return false;
+  }
+
+  [[nodiscard]] bool Take(std::uint32_t entry, const std::uint16_t* distances) {
+    const FastWalk before = *this;
     buffer >>= entry & 63u;
     count -= entry & 63u;
     out += entry >> kBytesShift;
-    if ((entry & kMatch) != 0) {
-      const std::uint16_t distance = distances[buffer & (kFastDistanceSize - 1)];
-      // Near the stream's start, zlib's check of the distance against the
-      // bytes so far is the careful decode's.
-      if ((distance & kDistanceCareful) != 0 || before_out < kFartherThanAnyDistance) {
-        buffer = before;
-        count = before_count;
-        out = before_out;
+    if ((entry & kMatch) == 0) return true;
+    const std::uint16_t distance = distances[buffer & (kFastDistanceSize - 1)];
+    // Near the stream's start, zlib's check of the distance against the
+    // bytes so far is the careful decode's.
+    if ((distance & kDistanceCareful) != 0 || before.out < kFartherThanAnyDistance) {
+      *this = before;
+      return false;
+    }
+    buffer >>= distance & 63u;
+    count -= distance & 63u;
+    return true;
+  }
+};
+
+// At least 56 bits before a step, which takes at most kFastBits for its
+// literals or length and kFastDistanceBits + 13 for a distance, leaving at
+// least kFastBits to look up the next entry in before the refill adds more:
+// the lookup need not wait for it.
+static_assert(56 - kFastBits - (kFastDistanceBits + 13) >= kFastBits);
+
+// A second walk starts this many bytes ahead of the first, or half way to
+// the end of the piece where that is nearer; it needs at least
+// kSecondWalkBytes to pay. Every end of a block within the first walk's
+// part wastes the second one's, so the parts are short (1 KiB measured
+// best on a photo's data, with blocks of about 18 KB).
+constexpr std::ptrdiff_t kSecondWalkAhead = 1024;
+constexpr std::ptrdiff_t kSecondWalkBytes = 512;
+// The places the second walk records, at the start of its first steps.
+constexpr unsigned kSecondWalkMarks = 64;
+
+void StreamBits::WalkFast(const Codes& codes, std::uint64_t& produced, std::size_t most_bytes) {
+  if (end_ - next_ < 8) return;
+  const std::uint32_t* const symbols = codes.fast_symbols.data();
+  const std::uint16_t* const distances = codes.fast_distances.data();
+  // A refill before the first step and after each, from no further than
+  // here: each moves on at most seven bytes and reads eight.
+  const std::uint8_t* const last =
+      next_ + std::min(most_bytes, static_cast<std::size_t>(end_ - next_ - 8));
+  FastWalk walk{next_, buffer_, count_, produced};
+  // A byte at a time, the careful refill may have left all 64 bits, which
+  // a word's refill cannot take.
+  if (walk.count <= 56) walk.Refill();
+  std::uint32_t entry = symbols[walk.buffer & (kFastSize - 1)];
+  // A code longer than the table is found from the counts where it comes.
+  const auto step = [&codes, distances](FastWalk& w, std::uint32_t e) {
+    return (e & kCareful) == 0 ? w.Take(e, distances) : w.TakeLong(codes.literal, distances);
+  };
+  for (;;) {
+    // One step waits for the one before, so a second walk started at a byte
+    // further on runs beside it at next to no cost. Its first steps decode
+    // bits that may lie within a code, but a Huffman code soon falls into
+    // step with the stream; once this walk, a symbol at a time, reaches a
+    // place where the second one's step began, the second walk's symbols
+    // from there on are this walk's own, and it takes them as they are.
+    // Both look past the window's size only, where no distance needs
+    // checking against the bytes so far.
+    if (walk.out < kFartherThanAnyDistance || last - walk.next < kSecondWalkBytes) {
+      while (walk.next <= last && step(walk, entry)) {
+        entry = symbols[walk.buffer & (kFastSize - 1)];
+        walk.Refill();
+      }
+      break;
+    }
+    const std::uint8_t* const middle =
+        walk.next + std::min((last - walk.next) / 2, kSecondWalkAhead);
+    FastWalk second{middle, 0, 0, walk.out};
+    second.Refill();
+    std::uint32_t second_entry = symbols[second.buffer & (kFastSize - 1)];
+    struct Mark {
+      std::int64_t bit;
+      std::uint64_t out;
+    };
+    std::array<Mark, kSecondWalkMarks> marks;
+    unsigned marked = 0;
+    bool second_on = true;
+    bool careful = false;
+    while (walk.next < middle) {
+      if (!step(walk, entry)) {
+        careful = true;
         break;
       }
-      buffer >>= distance & 63u;
-      count -= distance & 63u;
+      entry = symbols[walk.buffer & (kFastSize - 1)];
+      walk.Refill();
+      if (second_on) {
+        if (marked < kSecondWalkMarks) marks[marked++] = {second.BitFrom(middle), second.out};
+        if (!step(second, second_entry)) {
+          second_on = false;
+        } else {
+          second_entry = symbols[second.buffer & (kFastSize - 1)];
+          if (second.next <= last) second.Refill();
+          else second_on = false;
+        }
+      }
     }
-    entry = symbols[buffer & (kFastSize - 1)];
-    refill();
+    if (careful) break;
+    // Symbol by symbol up to a place the second walk marked, or past them.
+    bool met = false;
+    for (unsigned m = 0;;) {
+      const std::int64_t bit = walk.BitFrom(middle);
+      while (m < marked && marks[m].bit < bit) ++m;
+      if (m == marked) break;
+      if (marks[m].bit == bit) {
+        walk = FastWalk{second.next, second.buffer, second.count,
+                        walk.out + (second.out - marks[m].out)};
+        met = true;
+        break;
+      }
+      const std::uint32_t one = codes.fast_single[walk.buffer & (kFastSize - 1)];
+      if (walk.next > last || !step(walk, one)) {
+        careful = true;
+        break;
+      }
+      if (walk.next <= last) walk.Refill();
+    }
+    if (careful || walk.next > last) break;
+    if (walk.count <= 56) walk.Refill();
+    entry = symbols[walk.buffer & (kFastSize - 1)];
+    if (!met) {
+      // Out of step still: on alone to the end of the piece.
+      while (walk.next <= last && step(walk, entry)) {
+        entry = symbols[walk.buffer & (kFastSize - 1)];
+        walk.Refill();
+      }
+      break;
+    }
   }
-  next_ = next;
-  buffer_ = buffer;
-  count_ = count;
-  produced = out;
+  next_ = walk.next;
+  buffer_ = walk.buffer;
+  count_ = walk.count;
+  produced = walk.out;
 }
 
 // The wide tables walk through at most this many bytes of the stream
@@ -496,8 +628,7 @@ bool WalkSymbols(StreamBits& in, Codes& codes, std::uint64_t& out, std::uint64_t
     }
     if (codes.fast_built) {
       const std::uint64_t before = produced;
-      in.WalkFast(codes.fast_symbols.data(), codes.fast_distances.data(), produced,
-                  kFastBytesBetweenChecks);
+      in.WalkFast(codes, produced, kFastBytesBetweenChecks);
       if (produced != before) {
         if (stop.load(std::memory_order_relaxed) || produced > most) return false;
         since_built += produced - before;
