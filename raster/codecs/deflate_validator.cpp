@@ -469,7 +469,7 @@ struct FastWalk {
   }
 
   [[nodiscard]] bool Take(std::uint32_t entry, const std::uint16_t* distances) {
-    const FastWalk before = *this;
+    const std::uint64_t before = buffer;
     buffer >>= entry & 63u;
     count -= entry & 63u;
     out += entry >> kBytesShift;
@@ -477,8 +477,11 @@ struct FastWalk {
     const std::uint16_t distance = distances[buffer & (kFastDistanceSize - 1)];
     // Near the stream's start, zlib's check of the distance against the
     // bytes so far is the careful decode's.
-    if ((distance & kDistanceCareful) != 0 || before.out < kFartherThanAnyDistance) {
-      *this = before;
+    if ((distance & kDistanceCareful) != 0 ||
+        out - (entry >> kBytesShift) < kFartherThanAnyDistance) {
+      buffer = before;
+      count += entry & 63u;
+      out -= entry >> kBytesShift;
       return false;
     }
     buffer >>= distance & 63u;
