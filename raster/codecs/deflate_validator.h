@@ -5,7 +5,7 @@
 // stream zlib takes and a few more (Huffman codes that leave part of their
 // code space unused); where this walk vouches for a stream's deflate data,
 // zlib takes it too, so ISA-L's bytes and verdict are zlib's. On an image's
-// data it costs about 0.37 of what zlib's inflate of the same data costs.
+// data it costs about 0.28 of what zlib's inflate of the same data costs.
 #include <atomic>
 #include <cstdint>
 #include <optional>
