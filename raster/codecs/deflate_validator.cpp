@@ -443,6 +443,8 @@ struct FastWalk {
   // The symbols of `entry` (looked up at the buffer's bits, with at least
   // 56 of them there), or false, and the walk left as it was, where a
   // distance is left to the careful decode.
+  [[nodiscard]] bool Take(std::uint32_t entry, const std::uint16_t* distances);
+
   // The same for a literal or a length whose code is longer than the
   // table: found from the code's counts, the bits being there.
   [[nodiscard]] bool TakeLong(const Code& code, const std::uint16_t* distances) {
@@ -467,28 +469,28 @@ struct FastWalk {
     }
     return false;
   }
-
-  [[nodiscard]] bool Take(std::uint32_t entry, const std::uint16_t* distances) {
-    const std::uint64_t before = buffer;
-    buffer >>= entry & 63u;
-    count -= entry & 63u;
-    out += entry >> kBytesShift;
-    if ((entry & kMatch) == 0) return true;
-    const std::uint16_t distance = distances[buffer & (kFastDistanceSize - 1)];
-    // Near the stream's start, zlib's check of the distance against the
-    // bytes so far is the careful decode's.
-    if ((distance & kDistanceCareful) != 0 ||
-        out - (entry >> kBytesShift) < kFartherThanAnyDistance) {
-      buffer = before;
-      count += entry & 63u;
-      out -= entry >> kBytesShift;
-      return false;
-    }
-    buffer >>= distance & 63u;
-    count -= distance & 63u;
-    return true;
-  }
 };
+
+inline bool FastWalk::Take(std::uint32_t entry, const std::uint16_t* distances) {
+  const std::uint64_t before = buffer;
+  buffer >>= entry & 63u;
+  count -= entry & 63u;
+  out += entry >> kBytesShift;
+  if ((entry & kMatch) == 0) return true;
+  const std::uint16_t distance = distances[buffer & (kFastDistanceSize - 1)];
+  // Near the stream's start, zlib's check of the distance against the
+  // bytes so far is the careful decode's.
+  if ((distance & kDistanceCareful) != 0 ||
+      out - (entry >> kBytesShift) < kFartherThanAnyDistance) {
+    buffer = before;
+    count += entry & 63u;
+    out -= entry >> kBytesShift;
+    return false;
+  }
+  buffer >>= distance & 63u;
+  count -= distance & 63u;
+  return true;
+}
 
 // At least 56 bits before a step, which takes at most kFastBits for its
 // literals or length and kFastDistanceBits + 13 for a distance, leaving at
