@@ -80,5 +80,41 @@ TEST(PathsTaken, LargePngToJpgSplitsItsRowsWhereNoSearchIsWaitedFor) {
   }
 }
 
+// A small PNG in memory is decoded whole, its rows inflated by ISA-L once
+// the walk has vouched for them under the machine's tuning, and by zlib
+// under the plain one, with the same JPEG either way.
+TEST(PathsTaken, SmallPngToJpgRowsComeFromIsalVouchedByTheWalk) {
+  if (!LenientRunsOnIsal()) GTEST_SKIP() << "ISA-L is not built in or does not run fast here";
+  std::vector<std::uint8_t> bgra;
+  for (std::uint32_t y = 0; y < 90; ++y)
+    for (std::uint32_t x = 0; x < 120; ++x)
+      bgra.insert(bgra.end(), {static_cast<std::uint8_t>(x * 2), static_cast<std::uint8_t>(y * 3),
+                               static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(x + y)});
+  const std::vector<std::uint8_t> png = test::MakeRgbaPng(120, 90, bgra);
+  // Helped as the machine is, with no judge below its size.
+  Tuning helped = test::HelpedTuning();
+  helped.helper_from_pixels = kHelperPixels;
+  struct Case {
+    Tuning tuning;
+    PathsTaken::Rows rows;
+    PathsTaken::Verdict verdict;
+  } const cases[] = {
+      {test::PlainTuning(), PathsTaken::Rows::kZlib, PathsTaken::Verdict::kNone},
+      {helped, PathsTaken::Rows::kIsal, PathsTaken::Verdict::kWalk}};
+  std::vector<std::vector<std::uint8_t>> jpegs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test::Describe(c.tuning));
+    PathsTaken paths;
+    Tuning tuning = c.tuning;
+    tuning.paths = &paths;
+    PngToJpgOutcome got = FlattenedJpeg("o.png", png, Limits(kMaxBitmapPixels, tuning));
+    ASSERT_EQ(got.status, PngToJpgStatus::Written);
+    EXPECT_EQ(paths.png_rows, c.rows);
+    EXPECT_EQ(paths.png_verdict, c.verdict);
+    jpegs.push_back(std::move(got.jpeg));
+  }
+  EXPECT_EQ(jpegs[0], jpegs[1]);
+}
+
 }  // namespace
 }  // namespace qim

@@ -1755,8 +1755,18 @@ const Pass& PassOfBottomLeft(const Header& h) {
   return kAdam7[0];
 }
 
-// `judge` is null where judging does not pay or could not start.
+bool WalkVouchesFirst(const CheckedPng::Image& image);
+
+// `judge` is null where judging does not pay or could not start. Without
+// one, a PNG in memory still has its rows from ISA-L where the walk, run
+// first on this thread, vouches for the stream: a mark, or a small origin.
 void DecodeImage(const CheckedPng::Image& image, RowSink& sink, IdatJudge* judge) {
+  if (judge == nullptr && WalkVouchesFirst(image)) {
+    IdatInflater inflater(ImageData(image), Inflater::kIsal);
+    inflater.VouchedByWalk();
+    StreamRows(image, inflater, sink);
+    return;
+  }
   // The rows are ISA-L's only while zlib judges them; ISA-L gives zlib's
   // bytes for every stream zlib accepts. Once the judge has handed the
   // stream to zlib, the rows are zlib's alone.
@@ -1923,12 +1933,6 @@ bool WalkVouchesFirst(const CheckedPng::Image& image) {
 void DecodePng(Bytes data, const Limits& limits, RowSink& sink) {
   const std::unique_ptr<CheckedPng::Image> image = ReadUpToPixels(PngBytes(data), limits);
   image->judge = JudgeFor(*image);
-  if (!image->judge && WalkVouchesFirst(*image)) {
-    IdatInflater inflater(ImageData(*image), Inflater::kIsal);
-    inflater.VouchedByWalk();
-    StreamRows(*image, inflater, sink);
-    return;
-  }
   DecodeImage(*image, sink, image->judge.get());
 }
 
