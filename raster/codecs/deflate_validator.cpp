@@ -446,7 +446,9 @@ struct FastWalk {
   [[nodiscard]] bool Take(std::uint32_t entry, const std::uint16_t* distances);
 
   // The same for a literal or a length whose code is longer than the
-  // table: found from the code's counts, the bits being there.
+  // table: found from the code's counts, the bits being there. The search
+  // is Decode's, written out again: called through one shared function it
+  // made the whole walk 5 to 12 % slower under g++.
   [[nodiscard]] bool TakeLong(const Code& code, const std::uint16_t* distances) {
     std::uint64_t rest = buffer;
     int value = 0, first = 0, index = 0;
