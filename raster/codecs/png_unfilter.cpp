@@ -112,6 +112,18 @@ __m128i LoadWide(const std::uint8_t* p) {
   }
 }
 
+// The wide store as it stands, the bytes past the pixel included.
+template <std::size_t kBpp>
+void StoreRaw(std::uint8_t* p, __m128i v) {
+  if constexpr (kWide<kBpp> == 4) {
+    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &w, 4);
+  } else {
+    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+    std::memcpy(p, &w, 8);
+  }
+}
+
 // The wide store puts back the bytes past the pixel as they were read.
 template <std::size_t kBpp>
 void StoreWide(std::uint8_t* p, __m128i pixel, __m128i as_read) {
@@ -119,13 +131,7 @@ void StoreWide(std::uint8_t* p, __m128i pixel, __m128i as_read) {
     const __m128i mine = _mm_cvtsi64_si128(static_cast<long long>((std::uint64_t{1} << (8 * kBpp)) - 1));
     pixel = _mm_or_si128(_mm_and_si128(mine, pixel), _mm_andnot_si128(mine, as_read));
   }
-  if constexpr (kWide<kBpp> == 4) {
-    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
-    std::memcpy(p, &w, 4);
-  } else {
-    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(pixel));
-    std::memcpy(p, &w, 8);
-  }
+  StoreRaw<kBpp>(p, pixel);
 }
 
 // Exactly kBpp bytes, put together in registers: a narrow copy into a wider
@@ -313,17 +319,6 @@ void PaethPrepare(PaethBlock& block, std::size_t j, const std::uint8_t* row,
   store(block.under, _mm_add_epi8(x_biased, Ops::Select(b_at_least_c, c, b)));
   store(block.over, _mm_add_epi8(x_biased, Ops::Select(over_is_c, c, b)));
   store(block.x, x);
-}
-
-template <std::size_t kBpp>
-void StoreRaw(std::uint8_t* p, __m128i v) {
-  if constexpr (kWide<kBpp> == 4) {
-    const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-    std::memcpy(p, &w, 4);
-  } else {
-    const auto w = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
-    std::memcpy(p, &w, 8);
-  }
 }
 
 // Gives where the whole pixels done end. A pixel's wide store runs into the
