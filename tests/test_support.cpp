@@ -60,6 +60,12 @@ std::string drain(int fd) {
 }
 }  // namespace
 
+// The program, opened while the tests still run as who started them: a
+// test that runs it as another user execs it through this descriptor, so
+// that a build tree inside a folder closed to others (as mktemp -d makes
+// one) does not keep it from starting.
+const int g_program = ::open(QORIMGMAN_EXECUTABLE, O_RDONLY | O_CLOEXEC);
+
 RunResult RunQorimgman(const std::vector<std::string>& args, const fs::path& cwd) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -79,6 +85,7 @@ RunResult RunQorimgman(const std::vector<std::string>& args, const fs::path& cwd
     std::vector<std::string> copies(args);
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
+    if (g_program >= 0) ::fexecve(g_program, argv.data(), environ);
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
